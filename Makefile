@@ -1,0 +1,33 @@
+# make demo   set up (once), build, install and run the tour
+# make test   set up (once), build, install, run the C++ and Python tests
+#
+# Every command runs through tools/sandbox: inside a Debian sid root with
+# Python 3.14, or directly where a python3.14 with headers is on PATH.
+
+RUN    := tools/sandbox run
+PYTHON := .venv/bin/python
+BUILD  := build/dev
+
+.PHONY: demo test build bench clean
+
+demo: build
+	$(RUN) $(PYTHON) examples/tour.py
+
+test: build
+	$(RUN) ctest --test-dir $(BUILD) --output-on-failure --no-tests=error
+	$(RUN) $(PYTHON) -m pytest
+
+build: .venv/ready
+	$(RUN) $(PYTHON) -m pip install --quiet --no-build-isolation --no-deps \
+		--config-settings=build-dir=$(BUILD) \
+		--config-settings=cmake.define.SPATIUM_BUILD_TESTS=ON .
+
+bench: build
+	$(RUN) $(PYTHON) benchmarks/per_call.py
+
+.venv/ready: tools/packages.txt tools/requirements-host.txt tools/sandbox tools/make-venv
+	$(RUN) tools/make-venv
+	touch $@
+
+clean:
+	rm -rf build .venv

@@ -1,0 +1,50 @@
+#pragma once
+// Errors in one place. Inside the frame a failure is "a Python exception is
+// set"; the entry of every slot and method (`guarded`) returns the error value
+// once. C++ exceptions stop there: an internal failure of the core and any
+// other escaping exception become the internal-failure exception, and
+// std::bad_alloc becomes MemoryError.
+
+#include <exception>
+#include <new>
+#include <source_location>
+#include <string_view>
+
+#include "frame/python.hpp"
+#include "geomcore/failure.hpp"
+
+namespace spatium::frame {
+
+// Python exceptions that binding functions may ask for as a value.
+enum class Exception { index_error, value_error, type_error, runtime_error, overflow_error };
+
+// A Python exception to raise, returned by a binding function as the error of
+// a std::expected result. The message has static storage.
+struct Failure {
+    Exception type;
+    const char* message;
+};
+
+[[gnu::cold]] void raise(const Failure& failure);
+
+// Reports `message` with its place on stderr, then sets the internal-failure
+// exception. The exception class is created on first need, in no module.
+[[gnu::cold]] void raise_internal(std::string_view message, const std::source_location& where);
+
+// The in-use conflicts.
+[[gnu::cold]] void raise_mutably_borrowed();
+[[gnu::cold]] void raise_borrowed();
+
+[[gnu::cold]] void translate_current_exception();
+
+template <class R, class F>
+inline R guarded(R error_value, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        translate_current_exception();
+        return error_value;
+    }
+}
+
+}  // namespace spatium::frame

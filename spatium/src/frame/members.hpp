@@ -1,0 +1,599 @@
+#pragma once
+// One declaration per member. A class file lists its members once, in a
+// table of frame::Member built with the helpers of Members<T>:
+//
+//   using V = frame::Members<geomcore::Vec3d>;
+//   constexpr frame::Member members[] = {
+//       V::constructor<&make, "x", "y", "z">(),
+//       V::property<"x", &geomcore::Vec3d::x>(),
+//       V::method<"dot", &geomcore::Vec3d::dot, "other">(),
+//       V::add<&add, "other">(),
+//       ...
+//   };
+//
+// Each helper instantiates the entry function for that member from the C++
+// callable (its parameter and result types choose the conversions) and keeps
+// the Python name, the parameter names and the text-signature docstring. The
+// type object, its method and property tables and its slots are built from
+// the table (type.hpp).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "frame/bind.hpp"
+#include "frame/convert.hpp"
+#include "frame/failure.hpp"
+#include "frame/name.hpp"
+#include "frame/object.hpp"
+
+namespace spatium::frame {
+
+enum class Kind : std::uint8_t {
+    // The comparisons first, in the interpreter's operator order (Py_LT..Py_GE).
+    lt, le, eq, ne, gt, ge,
+    add, sub, mul, rmul, truediv,
+    constructor, method, static_method, property,
+    repr, hash, getitem, length, iter, next, neg,
+};
+
+inline constexpr std::size_t operator_kinds = static_cast<std::size_t>(Kind::truediv) + 1;
+
+constexpr std::size_t index_of(Kind k) { return static_cast<std::size_t>(k); }
+
+// The outcome of trying an operator member on two operands.
+enum class Attempt : std::uint8_t {
+    done,            // *result holds the result
+    not_applicable,  // wrong receiver, wrong operand or receiver in use; no error set
+    operand_in_use,  // the operand has the right class but is in use; no error set
+    error,           // a Python exception is set and must be raised
+};
+using AttemptFn = Attempt (*)(PyObject* receiver, PyObject* operand, PyObject** result);
+
+struct Member {
+    Kind kind;
+    const char* name;
+    const char* doc = nullptr;
+    PyCFunctionFastWithKeywords fastcall = nullptr;
+    PyCFunction noargs = nullptr;
+    newfunc construct = nullptr;
+    getter get = nullptr;
+    setter set = nullptr;
+    unaryfunc unary = nullptr;  // repr, iter, next, neg
+    hashfunc hash = nullptr;
+    binaryfunc subscript = nullptr;
+    lenfunc length = nullptr;
+    AttemptFn attempt = nullptr;
+    const char* const* params = nullptr;  // the parameter names, nullptr-terminated
+};
+
+// What the comparison slot does in the cases where classes differ.
+struct ClassOptions {
+    // A comparison whose operand has the class but is in use raises the
+    // internal-failure exception instead of answering NotImplemented.
+    bool operand_in_use_is_internal = false;
+    // An operator code outside the six comparisons raises the
+    // internal-failure exception "invalid compareop" instead of answering
+    // NotImplemented.
+    bool invalid_compareop_is_internal = false;
+};
+
+// Per-class data the slots read, filled when the type is built.
+struct ClassState {
+    AttemptFn operators[operator_kinds] = {};
+    ClassOptions options;
+};
+
+template <class T>
+inline ClassState class_state;
+
+struct ClassDef {
+    const char* name;
+    std::span<const Member> members;
+    ClassOptions options;
+    Py_ssize_t basicsize;
+    destructor dealloc;
+    ClassState* state;
+    binaryfunc add_slot;
+    binaryfunc subtract_slot;
+    binaryfunc multiply_slot;
+    binaryfunc divide_slot;
+    richcmpfunc richcompare_slot;
+};
+
+// ---- callables ----------------------------------------------------------------
+
+template <class... A>
+struct Types {};
+
+// A callable used as an instance member: a const member function, or a free
+// function whose first parameter is the receiver.
+template <auto F>
+struct AsMethod;
+
+template <class R, class C, class... A, R (C::*F)(A...) const>
+struct AsMethod<F> {
+    using receiver = C;
+    using result = R;
+    using params = Types<std::remove_cvref_t<A>...>;
+    template <class... V>
+    static R call(const C& self, V&&... v) {
+        return (self.*F)(std::forward<V>(v)...);
+    }
+};
+
+template <class R, class S, class... A, R (*F)(S, A...)>
+struct AsMethod<F> {
+    using receiver = std::remove_cvref_t<S>;
+    using result = R;
+    using params = Types<std::remove_cvref_t<A>...>;
+    template <class Self, class... V>
+    static R call(Self& self, V&&... v) {
+        return F(self, std::forward<V>(v)...);
+    }
+};
+
+// A callable used without receiver: constructors and static methods.
+template <auto F>
+struct AsFunction;
+
+template <class R, class... A, R (*F)(A...)>
+struct AsFunction<F> {
+    using result = R;
+    using params = Types<std::remove_cvref_t<A>...>;
+    template <class... V>
+    static R call(V&&... v) {
+        return F(std::forward<V>(v)...);
+    }
+};
+
+template <class>
+struct ArgTuple;
+template <class... A>
+struct ArgTuple<Types<A...>> {
+    using type = std::tuple<Arg<A>...>;
+    static constexpr std::size_t size = sizeof...(A);
+};
+
+// Converts every bound argument in parameter order; the first failure ends
+// it, under the argument-error rule.
+template <class Tuple>
+bool load_all(Tuple& args, PyObject* const* objects, const char* const* names) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return ((std::get<I>(args).load(objects[I]) || argument_error(names[I])) && ...);
+    }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
+// Calls `call(arg.get()...)` and converts the result (None for void).
+template <class Tuple, class Call>
+PyObject* invoke(Tuple& args, Call&& call) {
+    return std::apply(
+        [&](auto&... a) -> PyObject* {
+            using R = decltype(call(a.get()...));
+            if constexpr (std::is_void_v<R>) {
+                call(a.get()...);
+                return Py_NewRef(Py_None);
+            } else {
+                return to_python(call(a.get()...));
+            }
+        },
+        args);
+}
+
+template <Name... Ps>
+struct ParamNames {
+    static constexpr const char* names[sizeof...(Ps) + 1] = {Ps.c_str()..., nullptr};
+};
+
+enum class ReceiverUse { shared, exclusive };
+
+template <ReceiverUse U>
+using UseOf = std::conditional_t<U == ReceiverUse::shared, SharedUse, ExclusiveUse>;
+
+// ---- entries ------------------------------------------------------------------
+
+template <class T, Name Fn, auto F, ReceiverUse U, Name... Ps>
+struct MethodEntry {
+    using M = AsMethod<F>;
+    using Args = ArgTuple<typename M::params>;
+    static_assert(std::is_same_v<typename M::receiver, T>, "the receiver is not the class");
+    static_assert(Args::size == sizeof...(Ps), "one name per parameter");
+    using Names = ParamNames<Ps...>;
+    static constexpr Signature signature{Bound<T>::name.c_str(), Fn.c_str(), Names::names,
+                                         sizeof...(Ps)};
+
+    static PyObject* call(PyObject* self, PyObject* const* bound) {
+        auto* instance = as_instance<T>(self);
+        UseOf<U> use;
+        if (!use.acquire(instance->uses)) return nullptr;
+        typename Args::type args;
+        if (!load_all(args, bound, Names::names)) return nullptr;
+        return invoke(args, [&](auto&&... a) { return M::call(instance->value, a...); });
+    }
+
+    static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+        return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+            PyObject* bound[sizeof...(Ps)];
+            if (!bind(signature, args, nargs, kwnames, bound)) return nullptr;
+            return call(self, bound);
+        });
+    }
+
+    static PyObject* noargs(PyObject* self, PyObject*) noexcept {
+        return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return call(self, nullptr); });
+    }
+};
+
+template <class T, Name Fn, auto F, Name... Ps>
+struct StaticEntry {
+    using M = AsFunction<F>;
+    using Args = ArgTuple<typename M::params>;
+    static_assert(Args::size == sizeof...(Ps), "one name per parameter");
+    using Names = ParamNames<Ps...>;
+    static constexpr Signature signature{Bound<T>::name.c_str(), Fn.c_str(), Names::names,
+                                         sizeof...(Ps)};
+
+    static PyObject* call(PyObject* const* bound) {
+        typename Args::type args;
+        if (!load_all(args, bound, Names::names)) return nullptr;
+        return invoke(args, [](auto&&... a) { return M::call(a...); });
+    }
+
+    static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+        return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+            PyObject* bound[sizeof...(Ps)];
+            if (!bind(signature, args, nargs, kwnames, bound)) return nullptr;
+            return call(bound);
+        });
+    }
+
+    static PyObject* noargs(PyObject*, PyObject*) noexcept {
+        return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return call(nullptr); });
+    }
+
+    static PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+        static_assert(std::is_same_v<std::remove_cvref_t<typename M::result>, T>,
+                      "a constructor returns the class's value");
+        return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+            PyObject* bound[sizeof...(Ps) > 0 ? sizeof...(Ps) : 1];
+            if (!bind(signature, args, kwargs, bound)) return nullptr;
+            return call(bound);
+        });
+    }
+};
+
+// Properties: Get is a data member pointer (read and write) or a function of
+// the receiver (read only, or written by the function Set).
+template <class T, auto Get, auto Set>
+struct PropertyEntry {
+    static constexpr bool is_field = std::is_member_object_pointer_v<decltype(Get)>;
+
+    static decltype(auto) read(const T& value) {
+        if constexpr (is_field) return value.*Get;
+        else return Get(value);
+    }
+
+    static PyObject* get(PyObject* self, void*) noexcept {
+        return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+            auto* instance = as_instance<T>(self);
+            SharedUse use;
+            if (!use.acquire(instance->uses)) return nullptr;
+            return to_python(read(instance->value));
+        });
+    }
+
+    template <class V>
+    static int assign(PyObject* self, PyObject* value) {
+        if (value == nullptr) {
+            PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+            return -1;
+        }
+        Arg<V> arg;
+        if (!arg.load(value)) return argument_error("value"), -1;
+        auto* instance = as_instance<T>(self);
+        ExclusiveUse use;
+        if (!use.acquire(instance->uses)) return -1;
+        if constexpr (is_field) instance->value.*Get = arg.get();
+        else Set(instance->value, arg.get());
+        return 0;
+    }
+
+    static int set(PyObject* self, PyObject* value, void*) noexcept {
+        return guarded<int>(-1, [&] {
+            if constexpr (is_field) {
+                return assign<std::remove_cvref_t<decltype(std::declval<T&>().*Get)>>(self, value);
+            } else {
+                return assign<typename ArgOfSetter<decltype(Set)>::type>(self, value);
+            }
+        });
+    }
+
+    template <class>
+    struct ArgOfSetter;
+    template <class A>
+    struct ArgOfSetter<void (*)(T&, A)> {
+        using type = std::remove_cvref_t<A>;
+    };
+};
+
+// Slots taking the receiver alone: __repr__, __neg__, __iter__, __next__.
+template <class T, auto F>
+struct UnaryEntry {
+    using M = AsMethod<F>;
+    static PyObject* call(PyObject* self) noexcept {
+        return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+            auto* instance = as_instance<T>(self);
+            SharedUse use;
+            if (!use.acquire(instance->uses)) return nullptr;
+            return to_python(M::call(instance->value));
+        });
+    }
+};
+
+template <class T, auto F>
+struct HashEntry {
+    using M = AsMethod<F>;
+    static_assert(std::is_same_v<typename M::result, std::uint64_t>, "a hash is 64 bits");
+    static Py_hash_t call(PyObject* self) noexcept {
+        return guarded<Py_hash_t>(-1, [&]() -> Py_hash_t {
+            auto* instance = as_instance<T>(self);
+            SharedUse use;
+            if (!use.acquire(instance->uses)) return -1;
+            // Keep the low bits; -1 is the interpreter's error value.
+            const auto h = static_cast<Py_hash_t>(M::call(instance->value));
+            return h == -1 ? -2 : h;
+        });
+    }
+};
+
+template <class T, auto F>
+struct LengthEntry {
+    using M = AsMethod<F>;
+    static Py_ssize_t call(PyObject* self) noexcept {
+        return guarded<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+            auto* instance = as_instance<T>(self);
+            SharedUse use;
+            if (!use.acquire(instance->uses)) return -1;
+            return static_cast<Py_ssize_t>(M::call(instance->value));
+        });
+    }
+};
+
+template <class T, auto F, Name P>
+struct SubscriptEntry {
+    using M = AsMethod<F>;
+    using Args = ArgTuple<typename M::params>;
+    static_assert(Args::size == 1, "__getitem__ takes one parameter");
+    using Names = ParamNames<P>;
+
+    static PyObject* call(PyObject* self, PyObject* key) noexcept {
+        return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+            auto* instance = as_instance<T>(self);
+            SharedUse use;
+            if (!use.acquire(instance->uses)) return nullptr;
+            typename Args::type args;
+            if (!load_all(args, &key, Names::names)) return nullptr;
+            return invoke(args, [&](auto&&... a) { return M::call(instance->value, a...); });
+        });
+    }
+};
+
+// Binary operators and comparisons: the receiver must be an instance whose
+// shared use can be taken, and the operand must pass the conversion of the
+// declared parameter; otherwise the operator does not apply and the error is
+// discarded.
+template <class T, auto F>
+struct OperatorEntry {
+    using M = AsMethod<F>;
+    using Args = ArgTuple<typename M::params>;
+    static_assert(Args::size == 1, "an operator takes one operand");
+
+    static Attempt attempt(PyObject* receiver, PyObject* operand, PyObject** result) {
+        if (!is_instance<T>(receiver)) return Attempt::not_applicable;
+        auto* instance = as_instance<T>(receiver);
+        SharedUse use;
+        if (!use.try_acquire(instance->uses)) return Attempt::not_applicable;
+        typename Args::type args;
+        auto& arg = std::get<0>(args);
+        if (!arg.load(operand)) {
+            PyErr_Clear();
+            if constexpr (requires { arg.in_use; }) {
+                if (arg.in_use) return Attempt::operand_in_use;
+            }
+            return Attempt::not_applicable;
+        }
+        *result = invoke(args, [&](auto&&... a) { return M::call(instance->value, a...); });
+        return *result != nullptr ? Attempt::done : Attempt::error;
+    }
+};
+
+// ---- class slots ----------------------------------------------------------------
+
+template <class T, Kind Forward, Kind Reflected>
+PyObject* number_slot(PyObject* left, PyObject* right) noexcept {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const ClassState& state = class_state<T>;
+        PyObject* result = nullptr;
+        if (AttemptFn f = state.operators[index_of(Forward)]) {
+            const Attempt a = f(left, right, &result);
+            if (a == Attempt::done) return result;
+            if (a == Attempt::error) return nullptr;
+        }
+        if constexpr (Reflected != Forward) {
+            if (AttemptFn f = state.operators[index_of(Reflected)]) {
+                const Attempt a = f(right, left, &result);
+                if (a == Attempt::done) return result;
+                if (a == Attempt::error) return nullptr;
+            }
+        }
+        Py_RETURN_NOTIMPLEMENTED;
+    });
+}
+
+PyObject* compare_not_equal(PyObject* self, PyObject* other);
+
+template <class T>
+PyObject* richcompare_slot(PyObject* self, PyObject* other, int op) noexcept {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const ClassState& state = class_state<T>;
+        if (!is_instance<T>(self)) Py_RETURN_NOTIMPLEMENTED;
+        if (op < Py_LT || op > Py_GE) {
+            if (state.options.invalid_compareop_is_internal) {
+                raise_internal("invalid compareop", std::source_location::current());
+                return nullptr;
+            }
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        if (AttemptFn f = state.operators[static_cast<std::size_t>(op)]) {
+            PyObject* result = nullptr;
+            switch (f(self, other, &result)) {
+                case Attempt::done: return result;
+                case Attempt::error: return nullptr;
+                case Attempt::operand_in_use:
+                    if (state.options.operand_in_use_is_internal) {
+                        raise_internal("Already mutably borrowed", std::source_location::current());
+                        return nullptr;
+                    }
+                    Py_RETURN_NOTIMPLEMENTED;
+                case Attempt::not_applicable: Py_RETURN_NOTIMPLEMENTED;
+            }
+        }
+        if (op == Py_NE && state.operators[index_of(Kind::eq)] != nullptr) {
+            SharedUse use;
+            if (!use.try_acquire(as_instance<T>(self)->uses)) Py_RETURN_NOTIMPLEMENTED;
+            return compare_not_equal(self, other);
+        }
+        Py_RETURN_NOTIMPLEMENTED;
+    });
+}
+
+PyObject* allocate_instance(PyTypeObject* type, Py_ssize_t items);
+
+template <BoundClass T>
+constexpr ClassDef define(std::span<const Member> members, ClassOptions options = {}) {
+    return ClassDef{
+        .name = Bound<T>::name.c_str(),
+        .members = members,
+        .options = options,
+        .basicsize = static_cast<Py_ssize_t>(sizeof(Instance<T>)),
+        .dealloc = &deallocate_instance<T>,
+        .state = &class_state<T>,
+        .add_slot = &number_slot<T, Kind::add, Kind::add>,
+        .subtract_slot = &number_slot<T, Kind::sub, Kind::sub>,
+        .multiply_slot = &number_slot<T, Kind::mul, Kind::rmul>,
+        .divide_slot = &number_slot<T, Kind::truediv, Kind::truediv>,
+        .richcompare_slot = &richcompare_slot<T>,
+    };
+}
+
+// ---- the declaration helpers -------------------------------------------------------
+
+template <BoundClass T>
+struct Members {
+    template <auto F, Name... Ps>
+    static constexpr Member constructor() {
+        return {.kind = Kind::constructor,
+                .name = "__new__",
+                .doc = signature_doc<Bound<T>::name, false, Ps...>.data(),
+                .construct = &StaticEntry<T, "__new__", F, Ps...>::construct,
+                .params = ParamNames<Ps...>::names};
+    }
+
+    template <Name Fn, auto F, Name... Ps>
+    static constexpr Member method() {
+        return method_of<ReceiverUse::shared, Fn, F, Ps...>();
+    }
+
+    // A method that changes its receiver: an exclusive use for the call.
+    template <Name Fn, auto F, Name... Ps>
+    static constexpr Member mutating_method() {
+        return method_of<ReceiverUse::exclusive, Fn, F, Ps...>();
+    }
+
+    template <Name Fn, auto F, Name... Ps>
+    static constexpr Member static_method() {
+        using E = StaticEntry<T, Fn, F, Ps...>;
+        Member m{.kind = Kind::static_method,
+                 .name = Fn.c_str(),
+                 .doc = signature_doc<Fn, false, Ps...>.data(),
+                 .params = ParamNames<Ps...>::names};
+        if constexpr (sizeof...(Ps) == 0) m.noargs = &E::noargs;
+        else m.fastcall = &E::fastcall;
+        return m;
+    }
+
+    template <Name Fn, auto Get, auto Set = nullptr>
+    static constexpr Member property() {
+        using E = PropertyEntry<T, Get, Set>;
+        constexpr bool writable =
+            E::is_field || !std::is_same_v<decltype(Set), std::nullptr_t>;
+        return {.kind = Kind::property,
+                .name = Fn.c_str(),
+                .get = &E::get,
+                .set = writable ? &E::set : nullptr};
+    }
+
+    template <auto F>
+    static constexpr Member repr() {
+        return {.kind = Kind::repr, .name = "__repr__", .unary = &UnaryEntry<T, F>::call};
+    }
+    template <auto F>
+    static constexpr Member neg() {
+        return {.kind = Kind::neg, .name = "__neg__", .unary = &UnaryEntry<T, F>::call};
+    }
+    template <auto F>
+    static constexpr Member hash() {
+        return {.kind = Kind::hash, .name = "__hash__", .hash = &HashEntry<T, F>::call};
+    }
+    template <auto F>
+    static constexpr Member length() {
+        return {.kind = Kind::length, .name = "__len__", .length = &LengthEntry<T, F>::call};
+    }
+    template <auto F, Name P>
+    static constexpr Member getitem() {
+        return {.kind = Kind::getitem,
+                .name = "__getitem__",
+                .subscript = &SubscriptEntry<T, F, P>::call,
+                .params = ParamNames<P>::names};
+    }
+
+    template <auto F, Name P> static constexpr Member add() { return op<Kind::add, "__add__", F, P>(); }
+    template <auto F, Name P> static constexpr Member sub() { return op<Kind::sub, "__sub__", F, P>(); }
+    template <auto F, Name P> static constexpr Member mul() { return op<Kind::mul, "__mul__", F, P>(); }
+    template <auto F, Name P> static constexpr Member rmul() { return op<Kind::rmul, "__rmul__", F, P>(); }
+    template <auto F, Name P> static constexpr Member truediv() { return op<Kind::truediv, "__truediv__", F, P>(); }
+    template <auto F, Name P> static constexpr Member eq() { return op<Kind::eq, "__eq__", F, P>(); }
+    template <auto F, Name P> static constexpr Member ne() { return op<Kind::ne, "__ne__", F, P>(); }
+    template <auto F, Name P> static constexpr Member lt() { return op<Kind::lt, "__lt__", F, P>(); }
+    template <auto F, Name P> static constexpr Member le() { return op<Kind::le, "__le__", F, P>(); }
+    template <auto F, Name P> static constexpr Member gt() { return op<Kind::gt, "__gt__", F, P>(); }
+    template <auto F, Name P> static constexpr Member ge() { return op<Kind::ge, "__ge__", F, P>(); }
+
+private:
+    template <ReceiverUse U, Name Fn, auto F, Name... Ps>
+    static constexpr Member method_of() {
+        using E = MethodEntry<T, Fn, F, U, Ps...>;
+        Member m{.kind = Kind::method,
+                 .name = Fn.c_str(),
+                 .doc = signature_doc<Fn, true, Ps...>.data(),
+                 .params = ParamNames<Ps...>::names};
+        if constexpr (sizeof...(Ps) == 0) m.noargs = &E::noargs;
+        else m.fastcall = &E::fastcall;
+        return m;
+    }
+
+    template <Kind K, Name Fn, auto F, Name P>
+    static constexpr Member op() {
+        return {.kind = K,
+                .name = Fn.c_str(),
+                .attempt = &OperatorEntry<T, F>::attempt,
+                .params = ParamNames<P>::names};
+    }
+};
+
+}  // namespace spatium::frame

@@ -1,0 +1,100 @@
+#pragma once
+// Instances of bound classes and their type objects.
+//
+// Every bound core type T has a specialisation of Bound<T> (classes.hpp) with
+// its Python class name and its definition (the class file's member table).
+// An instance is the object header, the core value stored by value, and the
+// in-use marker. Type objects are built once per process and then reached
+// through a cached pointer.
+
+#include <atomic>
+#include <memory>
+#include <type_traits>
+
+#include "frame/name.hpp"
+#include "frame/python.hpp"
+#include "frame/use.hpp"
+
+namespace spatium::frame {
+
+struct ClassDef;
+
+template <class T>
+struct Bound;
+
+template <class T>
+concept BoundClass = requires {
+    Bound<T>::name;
+    { Bound<T>::definition() } -> std::same_as<const ClassDef&>;
+};
+
+template <class T>
+struct Instance {
+    PyObject_HEAD
+    T value;
+    Marker uses;
+};
+
+template <class T>
+struct TypeCache {
+    static inline std::atomic<PyTypeObject*> type{nullptr};
+    static inline PyMutex building{};
+};
+
+// Builds the type object once (later callers wait for the first), or returns
+// nullptr with the creation error set.
+PyTypeObject* ready_type(const ClassDef& def, std::atomic<PyTypeObject*>& cache, PyMutex& building);
+
+// For a type needed outside the import (a result of a class whose type does
+// not exist yet): a creation error goes to the unraisable hook and the
+// internal-failure exception is raised instead.
+PyTypeObject* ready_type_for_use(const ClassDef& def, std::atomic<PyTypeObject*>& cache,
+                                 PyMutex& building);
+
+template <BoundClass T>
+PyTypeObject* type_object() {
+    if (PyTypeObject* t = TypeCache<T>::type.load(std::memory_order_acquire)) return t;
+    return ready_type(Bound<T>::definition(), TypeCache<T>::type, TypeCache<T>::building);
+}
+
+template <BoundClass T>
+bool is_instance(PyObject* o) {
+    // No instance can exist before its type, so an unbuilt type means "no".
+    PyTypeObject* t = TypeCache<T>::type.load(std::memory_order_acquire);
+    return t != nullptr && (Py_IS_TYPE(o, t) || PyType_IsSubtype(Py_TYPE(o), t));
+}
+
+template <BoundClass T>
+Instance<T>* as_instance(PyObject* o) {
+    return reinterpret_cast<Instance<T>*>(o);
+}
+
+// A new instance of T holding `value`, marker 0, allocated through the type's
+// allocation slot.
+template <BoundClass T>
+PyObject* wrap(T value) {
+    PyTypeObject* t = TypeCache<T>::type.load(std::memory_order_acquire);
+    if (t == nullptr) {
+        t = ready_type_for_use(Bound<T>::definition(), TypeCache<T>::type, TypeCache<T>::building);
+        if (t == nullptr) return nullptr;
+    }
+    PyObject* o = t->tp_alloc(t, 0);
+    if (o == nullptr) return nullptr;
+    auto* instance = as_instance<T>(o);
+    std::construct_at(&instance->value, std::move(value));
+    std::construct_at(&instance->uses, 0);
+    return o;
+}
+
+// Allocation and release of instances: they hold no references, so no GC.
+PyObject* allocate_instance(PyTypeObject* type, Py_ssize_t items);
+
+template <BoundClass T>
+void deallocate_instance(PyObject* o) {
+    PyTypeObject* type = Py_TYPE(o);
+    if constexpr (!std::is_trivially_destructible_v<T>) std::destroy_at(&as_instance<T>(o)->value);
+    type->tp_free(o);
+    Py_DECREF(type);
+}
+
+}  // namespace spatium::frame

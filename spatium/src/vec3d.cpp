@@ -1,0 +1,76 @@
+// The Python class Vec3d over geomcore::Vec3d.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+
+#include "classes.hpp"
+
+namespace spatium {
+namespace {
+
+using geomcore::Vec3d;
+using V = frame::Members<Vec3d>;
+
+Vec3d construct(double x, double y, double z) { return {x, y, z}; }
+Vec3d add(const Vec3d& a, const Vec3d& b) { return a + b; }
+Vec3d subtract(const Vec3d& a, const Vec3d& b) { return a - b; }
+Vec3d scale(const Vec3d& a, double s) { return a * s; }
+Vec3d divide(const Vec3d& a, double s) { return a / s; }
+Vec3d negate(const Vec3d& a) { return -a; }
+bool equal(const Vec3d& a, const Vec3d& b) { return a == b; }
+bool not_equal(const Vec3d& a, const Vec3d& b) { return !(a == b); }
+std::array<double, 3> to_array(const Vec3d& v) { return {v.x, v.y, v.z}; }
+
+// The position is checked here, so the core's own check never fires.
+std::expected<double, frame::Failure> component(const Vec3d& v, std::size_t index) {
+    if (index > 2) return std::unexpected(frame::Failure{frame::Exception::index_error, "Index out of bounds"});
+    return v[index];
+}
+
+constexpr frame::Member members[] = {
+    V::constructor<&construct, "x", "y", "z">(),
+    V::property<"x", &Vec3d::x>(),
+    V::property<"y", &Vec3d::y>(),
+    V::property<"z", &Vec3d::z>(),
+    V::static_method<"zero", &Vec3d::zero>(),
+    V::static_method<"i", &Vec3d::i>(),
+    V::static_method<"j", &Vec3d::j>(),
+    V::static_method<"k", &Vec3d::k>(),
+    V::static_method<"new_from_to", &Vec3d::new_from_to, "from", "to">(),
+    V::method<"to_array", &to_array>(),
+    V::method<"magnitude", &Vec3d::magnitude>(),
+    V::method<"is_unit", &Vec3d::is_unit>(),
+    V::method<"normalize", &Vec3d::normalize>(),
+    V::method<"dot", &Vec3d::dot, "other">(),
+    V::method<"cross", &Vec3d::cross, "other">(),
+    V::method<"scalar_triple_product", &Vec3d::scalar_triple_product, "b", "c">(),
+    V::method<"distance_to", &Vec3d::distance_to, "other">(),
+    V::method<"distance_squared", &Vec3d::distance_squared, "other">(),
+    V::method<"distance_to_line", &Vec3d::distance_to_line, "a", "b">(),
+    V::method<"project_onto_plane", &Vec3d::project_onto_plane, "normal">(),
+    V::method<"project_onto_line", &Vec3d::project_onto_line, "line_r", "line_q">(),
+    V::add<&add, "other">(),
+    V::sub<&subtract, "other">(),
+    V::mul<&scale, "rhs">(),
+    V::rmul<&scale, "lhs">(),
+    V::truediv<&divide, "rhs">(),
+    V::neg<&negate>(),
+    V::eq<&equal, "other">(),
+    V::ne<&not_equal, "other">(),
+    V::hash<&geomcore::hash>(),
+    V::repr<&geomcore::to_string>(),
+    V::getitem<&component, "index">(),
+};
+
+}  // namespace
+}  // namespace spatium
+
+namespace spatium::frame {
+
+const ClassDef& Bound<geomcore::Vec3d>::definition() {
+    static constexpr ClassDef def = define<geomcore::Vec3d>(members, {.operand_in_use_is_internal = true});
+    return def;
+}
+
+}  // namespace spatium::frame
