@@ -102,8 +102,15 @@ void raise_not_instance(PyObject* o, const char* class_name) {
 }
 
 bool load_index(PyObject* o, std::size_t& out) {
+    if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) [[likely]] {
+        const Py_ssize_t small = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+        if (small >= 0) {
+            out = static_cast<std::size_t>(small);
+            return true;
+        }
+    }
     unsigned long long value;
-    if (PyLong_Check(o)) [[likely]] {
+    if (PyLong_Check(o)) {
         value = PyLong_AsUnsignedLongLong(o);
     } else {
         PyObject* index = PyNumber_Index(o);
