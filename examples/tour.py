@@ -1,1 +1,35 @@
-print("tour")
+"""A short tour of spatium: vectors, their products and measures, exact
+formulas, hashing and the text form."""
+
+from spatium import Vec3d
+
+a = Vec3d(1.0, 2.0, 3.0)
+b = Vec3d(-4.0, 0.5, 2.25)
+print("a              =", a)
+print("b              =", b)
+print("a + b          =", a + b)
+print("a - b          =", a - b)
+print("2 * a          =", 2 * a)
+print("a / 0          =", a / 0, " (IEEE division, no exception)")
+print("a . b          =", a.dot(b))
+print("a x b          =", a.cross(b))
+print("|a|            =", a.magnitude())
+print("a normalized   =", a.normalize(), "is unit:", a.normalize().is_unit())
+print("distance a, b  =", a.distance_to(b))
+
+# Geometry helpers.
+p = Vec3d(1, 1, 1)
+print("distance of", p, "to the z axis =", p.distance_to_line(Vec3d.zero(), Vec3d.k()))
+print("projection onto the xy plane    =", p.project_onto_plane(Vec3d.k()))
+print("projection onto the x axis      =", p.project_onto_line(Vec3d.i(), Vec3d.zero()))
+print("volume spanned by i, j, k       =", Vec3d.i().scalar_triple_product(Vec3d.j(), Vec3d.k()))
+
+# Equality is within 2^-52 per component; hashing is exact on the bits.
+o, near = Vec3d.zero(), Vec3d(1e-16, 0, 0)
+print(o, "==", near, ":", o == near, "- same hash:", hash(o) == hash(near))
+print("hash(Vec3d(1, 2, 3)) =", hash(Vec3d(1, 2, 3)), "(the same in every process)")
+
+# Vectors are sequences of three floats and print in their shortest form.
+x, y, z = a
+print("unpacked:", x, y, z, "- as a list:", list(a), "- a[2] =", a[2])
+print("text form:", Vec3d(1e21, -0.0, 1e-7), Vec3d(float("nan"), float("inf"), 0.1))
