@@ -69,7 +69,7 @@ constexpr frame::Member members[] = {
 namespace spatium::frame {
 
 const ClassDef& Bound<geomcore::Vec3d>::definition() {
-    static constexpr ClassDef def = define<geomcore::Vec3d>(members, {.operand_in_use_is_internal = true});
+    static constexpr ClassDef def = define<geomcore::Vec3d, members, {.operand_in_use_is_internal = true}>();
     return def;
 }
 

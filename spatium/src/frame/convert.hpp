@@ -45,12 +45,22 @@ struct Arg<double> {
     double get() const { return value; }
 };
 
+// Everything but a small non-negative int.
 bool load_index(PyObject* o, std::size_t& out);
 
 template <>
 struct Arg<std::size_t> {
     std::size_t value = 0;
-    bool load(PyObject* o) { return load_index(o, value); }
+    bool load(PyObject* o) {
+        if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) [[likely]] {
+            const Py_ssize_t small = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+            if (small >= 0) {
+                value = static_cast<std::size_t>(small);
+                return true;
+            }
+        }
+        return load_index(o, value);
+    }
     std::size_t get() const { return value; }
 };
 

@@ -102,13 +102,6 @@ void raise_not_instance(PyObject* o, const char* class_name) {
 }
 
 bool load_index(PyObject* o, std::size_t& out) {
-    if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) [[likely]] {
-        const Py_ssize_t small = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
-        if (small >= 0) {
-            out = static_cast<std::size_t>(small);
-            return true;
-        }
-    }
     unsigned long long value;
     if (PyLong_Check(o)) {
         value = PyLong_AsUnsignedLongLong(o);
@@ -317,13 +310,7 @@ bool argument_error(const char* name) {
     return false;
 }
 
-// ---- instances and comparison ----------------------------------------------------------
-
-PyObject* allocate_instance(PyTypeObject* type, Py_ssize_t) {
-    void* memory = PyObject_Malloc(static_cast<std::size_t>(type->tp_basicsize));
-    if (memory == nullptr) return PyErr_NoMemory();
-    return PyObject_Init(static_cast<PyObject*>(memory), type);
-}
+// ---- comparison ----------------------------------------------------------
 
 PyObject* compare_not_equal(PyObject* self, PyObject* other) {
     PyObject* equal = PyObject_RichCompare(self, other, Py_EQ);
@@ -362,8 +349,6 @@ PyTypeObject* build_type(const ClassDef& def) {
     bool compares = false;
     bool multiplies = false;
 
-    ClassState& state = *def.state;
-    state.options = def.options;
     for (const Member& m : def.members) {
         switch (m.kind) {
             case Kind::constructor:
@@ -403,7 +388,6 @@ PyTypeObject* build_type(const ClassDef& def) {
             case Kind::gt:
             case Kind::ge: compares = true; break;
         }
-        if (index_of(m.kind) < operator_kinds) state.operators[index_of(m.kind)] = m.attempt;
     }
     if (multiplies) slots.push_back({Py_nb_multiply, slot_pointer(def.multiply_slot)});
     if (compares) slots.push_back({Py_tp_richcompare, slot_pointer(def.richcompare_slot)});
@@ -412,7 +396,7 @@ PyTypeObject* build_type(const ClassDef& def) {
     properties->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     slots.push_back({Py_tp_methods, methods->data()});
     slots.push_back({Py_tp_getset, properties->data()});
-    slots.push_back({Py_tp_alloc, slot_pointer(&allocate_instance)});
+    slots.push_back({Py_tp_alloc, slot_pointer(def.alloc)});
     slots.push_back({Py_tp_free, slot_pointer(&PyObject_Free)});
     slots.push_back({Py_tp_dealloc, slot_pointer(def.dealloc)});
     slots.push_back({0, nullptr});

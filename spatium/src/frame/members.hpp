@@ -81,22 +81,12 @@ struct ClassOptions {
     bool invalid_compareop_is_internal = false;
 };
 
-// Per-class data the slots read, filled when the type is built.
-struct ClassState {
-    AttemptFn operators[operator_kinds] = {};
-    ClassOptions options;
-};
-
-template <class T>
-inline ClassState class_state;
-
 struct ClassDef {
     const char* name;
     std::span<const Member> members;
-    ClassOptions options;
     Py_ssize_t basicsize;
+    allocfunc alloc;
     destructor dealloc;
-    ClassState* state;
     binaryfunc add_slot;
     binaryfunc subtract_slot;
     binaryfunc multiply_slot;
@@ -414,21 +404,36 @@ struct OperatorEntry {
 
 // ---- class slots ----------------------------------------------------------------
 
-template <class T, Kind Forward, Kind Reflected>
+// The operator members of a class table, by kind, found at compile time so
+// that the slots call them directly.
+template <std::size_t N>
+constexpr AttemptFn find_operator(const Member (&table)[N], Kind kind) {
+    for (const Member& m : table) {
+        if (m.kind == kind) return m.attempt;
+    }
+    return nullptr;
+}
+
+template <auto F>
+Attempt try_operator(PyObject* receiver, PyObject* operand, PyObject** result) {
+    if constexpr (F == nullptr) return Attempt::not_applicable;
+    else return F(receiver, operand, result);
+}
+
+template <const auto& Table, Kind Forward, Kind Reflected>
 PyObject* number_slot(PyObject* left, PyObject* right) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const ClassState& state = class_state<T>;
         PyObject* result = nullptr;
-        if (AttemptFn f = state.operators[index_of(Forward)]) {
-            const Attempt a = f(left, right, &result);
-            if (a == Attempt::done) return result;
-            if (a == Attempt::error) return nullptr;
+        switch (try_operator<find_operator(Table, Forward)>(left, right, &result)) {
+            case Attempt::done: return result;
+            case Attempt::error: return nullptr;
+            default: break;
         }
         if constexpr (Reflected != Forward) {
-            if (AttemptFn f = state.operators[index_of(Reflected)]) {
-                const Attempt a = f(right, left, &result);
-                if (a == Attempt::done) return result;
-                if (a == Attempt::error) return nullptr;
+            switch (try_operator<find_operator(Table, Reflected)>(right, left, &result)) {
+                case Attempt::done: return result;
+                case Attempt::error: return nullptr;
+                default: break;
             }
         }
         Py_RETURN_NOTIMPLEMENTED;
@@ -437,57 +442,72 @@ PyObject* number_slot(PyObject* left, PyObject* right) noexcept {
 
 PyObject* compare_not_equal(PyObject* self, PyObject* other);
 
-template <class T>
+template <class T, const auto& Table, ClassOptions Options, Kind K>
+PyObject* compare(PyObject* self, PyObject* other) {
+    constexpr AttemptFn f = find_operator(Table, K);
+    if constexpr (f != nullptr) {
+        PyObject* result = nullptr;
+        switch (f(self, other, &result)) {
+            case Attempt::done: return result;
+            case Attempt::error: return nullptr;
+            case Attempt::operand_in_use:
+                if constexpr (Options.operand_in_use_is_internal) {
+                    raise_internal("Already mutably borrowed", std::source_location::current());
+                    return nullptr;
+                }
+                Py_RETURN_NOTIMPLEMENTED;
+            case Attempt::not_applicable: Py_RETURN_NOTIMPLEMENTED;
+        }
+        Py_RETURN_NOTIMPLEMENTED;
+    } else if constexpr (K == Kind::ne && find_operator(Table, Kind::eq) != nullptr) {
+        // != without __ne__: the negation of the interpreter's own ==.
+        if (!is_instance<T>(self)) Py_RETURN_NOTIMPLEMENTED;
+        SharedUse use;
+        if (!use.try_acquire(as_instance<T>(self)->uses)) Py_RETURN_NOTIMPLEMENTED;
+        return compare_not_equal(self, other);
+    } else {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+}
+
+template <class T, const auto& Table, ClassOptions Options>
 PyObject* richcompare_slot(PyObject* self, PyObject* other, int op) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const ClassState& state = class_state<T>;
-        if (!is_instance<T>(self)) Py_RETURN_NOTIMPLEMENTED;
-        if (op < Py_LT || op > Py_GE) {
-            if (state.options.invalid_compareop_is_internal) {
-                raise_internal("invalid compareop", std::source_location::current());
-                return nullptr;
-            }
-            Py_RETURN_NOTIMPLEMENTED;
+        // The interpreter calls a class's slot with an instance of it as
+        // `self`; the operator members check both operands themselves.
+        switch (op) {
+            case Py_LT: return compare<T, Table, Options, Kind::lt>(self, other);
+            case Py_LE: return compare<T, Table, Options, Kind::le>(self, other);
+            case Py_EQ: return compare<T, Table, Options, Kind::eq>(self, other);
+            case Py_NE: return compare<T, Table, Options, Kind::ne>(self, other);
+            case Py_GT: return compare<T, Table, Options, Kind::gt>(self, other);
+            case Py_GE: return compare<T, Table, Options, Kind::ge>(self, other);
+            default: break;
         }
-        if (AttemptFn f = state.operators[static_cast<std::size_t>(op)]) {
-            PyObject* result = nullptr;
-            switch (f(self, other, &result)) {
-                case Attempt::done: return result;
-                case Attempt::error: return nullptr;
-                case Attempt::operand_in_use:
-                    if (state.options.operand_in_use_is_internal) {
-                        raise_internal("Already mutably borrowed", std::source_location::current());
-                        return nullptr;
-                    }
-                    Py_RETURN_NOTIMPLEMENTED;
-                case Attempt::not_applicable: Py_RETURN_NOTIMPLEMENTED;
-            }
-        }
-        if (op == Py_NE && state.operators[index_of(Kind::eq)] != nullptr) {
-            SharedUse use;
-            if (!use.try_acquire(as_instance<T>(self)->uses)) Py_RETURN_NOTIMPLEMENTED;
-            return compare_not_equal(self, other);
+        if constexpr (Options.invalid_compareop_is_internal) {
+            raise_internal("invalid compareop", std::source_location::current());
+            return nullptr;
         }
         Py_RETURN_NOTIMPLEMENTED;
     });
 }
 
-PyObject* allocate_instance(PyTypeObject* type, Py_ssize_t items);
-
-template <BoundClass T>
-constexpr ClassDef define(std::span<const Member> members, ClassOptions options = {}) {
+// The class definition from its member table: the table must have static
+// storage (a namespace-scope constexpr array), since the slots are
+// instantiated from it.
+template <BoundClass T, const auto& Table, ClassOptions Options = ClassOptions{}>
+constexpr ClassDef define() {
     return ClassDef{
         .name = Bound<T>::name.c_str(),
-        .members = members,
-        .options = options,
+        .members = Table,
         .basicsize = static_cast<Py_ssize_t>(sizeof(Instance<T>)),
+        .alloc = &allocate_instance<T>,
         .dealloc = &deallocate_instance<T>,
-        .state = &class_state<T>,
-        .add_slot = &number_slot<T, Kind::add, Kind::add>,
-        .subtract_slot = &number_slot<T, Kind::sub, Kind::sub>,
-        .multiply_slot = &number_slot<T, Kind::mul, Kind::rmul>,
-        .divide_slot = &number_slot<T, Kind::truediv, Kind::truediv>,
-        .richcompare_slot = &richcompare_slot<T>,
+        .add_slot = &number_slot<Table, Kind::add, Kind::add>,
+        .subtract_slot = &number_slot<Table, Kind::sub, Kind::sub>,
+        .multiply_slot = &number_slot<Table, Kind::mul, Kind::rmul>,
+        .divide_slot = &number_slot<Table, Kind::truediv, Kind::truediv>,
+        .richcompare_slot = &richcompare_slot<T, Table, Options>,
     };
 }
 

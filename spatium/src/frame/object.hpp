@@ -69,25 +69,31 @@ Instance<T>* as_instance(PyObject* o) {
     return reinterpret_cast<Instance<T>*>(o);
 }
 
-// A new instance of T holding `value`, marker 0, allocated through the type's
-// allocation slot.
+// The allocation slot of every bound class. Instances hold no references to
+// other objects, so they are not tracked by the cyclic GC.
+template <BoundClass T>
+PyObject* allocate_instance(PyTypeObject* type, Py_ssize_t) {
+    void* memory = PyObject_Malloc(sizeof(Instance<T>));
+    if (memory == nullptr) return PyErr_NoMemory();
+    return PyObject_Init(static_cast<PyObject*>(memory), type);
+}
+
+// A new instance of T holding `value`, marker 0. (The type's allocation slot
+// is allocate_instance<T>, called here directly.)
 template <BoundClass T>
 PyObject* wrap(T value) {
     PyTypeObject* t = TypeCache<T>::type.load(std::memory_order_acquire);
-    if (t == nullptr) {
+    if (t == nullptr) [[unlikely]] {
         t = ready_type_for_use(Bound<T>::definition(), TypeCache<T>::type, TypeCache<T>::building);
         if (t == nullptr) return nullptr;
     }
-    PyObject* o = t->tp_alloc(t, 0);
+    PyObject* o = allocate_instance<T>(t, 0);
     if (o == nullptr) return nullptr;
     auto* instance = as_instance<T>(o);
     std::construct_at(&instance->value, std::move(value));
     std::construct_at(&instance->uses, 0);
     return o;
 }
-
-// Allocation and release of instances: they hold no references, so no GC.
-PyObject* allocate_instance(PyTypeObject* type, Py_ssize_t items);
 
 template <BoundClass T>
 void deallocate_instance(PyObject* o) {
