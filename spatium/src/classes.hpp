@@ -3,6 +3,8 @@
 // Its definition (the member table) lives in the class's own file.
 
 #include "frame/members.hpp"
+#include "geomcore/angle.hpp"
+#include "geomcore/quat.hpp"
 #include "geomcore/vec3d.hpp"
 
 namespace spatium::frame {
@@ -10,6 +12,24 @@ namespace spatium::frame {
 template <>
 struct Bound<geomcore::Vec3d> {
     static constexpr Name name{"Vec3d"};
+    static const ClassDef& definition();
+};
+
+template <>
+struct Bound<geomcore::AngleRadians> {
+    static constexpr Name name{"AngleRadians"};
+    static const ClassDef& definition();
+};
+
+template <>
+struct Bound<geomcore::AngleDegrees> {
+    static constexpr Name name{"AngleDegrees"};
+    static const ClassDef& definition();
+};
+
+template <>
+struct Bound<geomcore::Quat> {
+    static constexpr Name name{"Quat"};
     static const ClassDef& definition();
 };
 

@@ -21,6 +21,8 @@ Vec3d negate(const Vec3d& a) { return -a; }
 bool equal(const Vec3d& a, const Vec3d& b) { return a == b; }
 bool not_equal(const Vec3d& a, const Vec3d& b) { return !(a == b); }
 std::array<double, 3> to_array(const Vec3d& v) { return {v.x, v.y, v.z}; }
+geomcore::Quat to_quat(const Vec3d& v) { return geomcore::Quat::pure(v); }
+std::string text(const Vec3d& v) { return geomcore::to_string(v); }
 
 // The position is checked here, so the core's own check never fires.
 std::expected<double, frame::Failure> component(const Vec3d& v, std::size_t index) {
@@ -38,12 +40,14 @@ constexpr frame::Member members[] = {
     V::static_method<"j", &Vec3d::j>(),
     V::static_method<"k", &Vec3d::k>(),
     V::static_method<"new_from_to", &Vec3d::new_from_to, "from", "to">(),
+    V::method<"to_quat", &to_quat>(),
     V::method<"to_array", &to_array>(),
     V::method<"magnitude", &Vec3d::magnitude>(),
     V::method<"is_unit", &Vec3d::is_unit>(),
     V::method<"normalize", &Vec3d::normalize>(),
     V::method<"dot", &Vec3d::dot, "other">(),
     V::method<"cross", &Vec3d::cross, "other">(),
+    V::method<"angle_to", &Vec3d::angle_to, "other">(),
     V::method<"scalar_triple_product", &Vec3d::scalar_triple_product, "b", "c">(),
     V::method<"distance_to", &Vec3d::distance_to, "other">(),
     V::method<"distance_squared", &Vec3d::distance_squared, "other">(),
@@ -59,7 +63,7 @@ constexpr frame::Member members[] = {
     V::eq<&equal, "other">(),
     V::ne<&not_equal, "other">(),
     V::hash<&geomcore::hash>(),
-    V::repr<&geomcore::to_string>(),
+    V::repr<&text>(),
     V::getitem<&component, "index">(),
 };
 

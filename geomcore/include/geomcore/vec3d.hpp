@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "geomcore/angle.hpp"
 #include "geomcore/failure.hpp"
 
 namespace geomcore {
@@ -80,6 +81,12 @@ struct Vec3d {
     // line_q; equal points give (NaN, NaN, NaN).
     constexpr Vec3d project_onto_line(const Vec3d& line_r, const Vec3d& line_q) const;
 
+    // The unsigned angle to b, acos of the cosine dot / (|this| |b|). The
+    // cosine is clamped to [-1, 1] first, since rounding can carry it just
+    // past 1 for (nearly) parallel vectors (the angle of (1, 1, 1) with itself
+    // would be NaN); a NaN cosine stays NaN, so a zero vector gives NaN.
+    AngleRadians angle_to(const Vec3d& b) const;
+
     // Distance to the line through a and b, computed from a (a different
     // arrangement from project_onto_line, with its own rounding); equal points
     // give NaN.
@@ -122,6 +129,13 @@ inline double Vec3d::distance_to_line(const Vec3d& a, const Vec3d& b) const {
     const Vec3d foot{d.x * t + a.x, d.y * t + a.y, d.z * t + a.z};
     const Vec3d g = *this - foot;
     return std::sqrt((g.x * g.x + g.y * g.y) + g.z * g.z);
+}
+
+inline AngleRadians Vec3d::angle_to(const Vec3d& b) const {
+    const double d = dot(b);
+    const double c = d / (magnitude() * b.magnitude());
+    const double clamped = c > 1.0 ? 1.0 : (c < -1.0 ? -1.0 : c);
+    return AngleRadians(std::acos(clamped));
 }
 
 // SipHash-1-3 with the all-zero key over the 24 little-endian bytes of the

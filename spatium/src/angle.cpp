@@ -1,0 +1,98 @@
+// The Python classes AngleRadians and AngleDegrees.
+
+#include "classes.hpp"
+
+namespace spatium {
+namespace {
+
+using geomcore::AngleDegrees;
+using geomcore::AngleRadians;
+
+AngleRadians radians(double angle) { return AngleRadians(angle); }
+AngleRadians add(AngleRadians a, AngleRadians b) { return a + b; }
+AngleRadians subtract(AngleRadians a, AngleRadians b) { return a - b; }
+AngleRadians scale(AngleRadians a, double s) { return a * s; }
+AngleRadians divide(AngleRadians a, double s) { return a / s; }
+AngleRadians negate(AngleRadians a) { return -a; }
+bool less(AngleRadians a, AngleRadians b) { return a < b; }
+bool less_equal(AngleRadians a, AngleRadians b) { return a <= b; }
+bool equal(AngleRadians a, AngleRadians b) { return a == b; }
+bool greater(AngleRadians a, AngleRadians b) { return a > b; }
+bool greater_equal(AngleRadians a, AngleRadians b) { return a >= b; }
+std::string text(AngleRadians a) { return geomcore::to_string(a); }
+
+using R = frame::Members<AngleRadians>;
+
+// No __ne__: != is the negation of the interpreter's ==.
+constexpr frame::Member radians_members[] = {
+    R::constructor<&radians, "angle">(),
+    R::property<"angle", &AngleRadians::angle>(),
+    R::static_method<"zero", &AngleRadians::zero>(),
+    R::static_method<"pi", &AngleRadians::pi>(),
+    R::static_method<"two_pi", &AngleRadians::two_pi>(),
+    R::static_method<"half_pi", &AngleRadians::half_pi>(),
+    R::static_method<"quarter_pi", &AngleRadians::quarter_pi>(),
+    R::static_method<"third_pi", &AngleRadians::third_pi>(),
+    R::static_method<"sixth_pi", &AngleRadians::sixth_pi>(),
+    R::method<"sin", &AngleRadians::sin>(),
+    R::method<"cos", &AngleRadians::cos>(),
+    R::method<"tan", &AngleRadians::tan>(),
+    R::method<"sec", &AngleRadians::sec>(),
+    R::method<"csc", &AngleRadians::csc>(),
+    R::method<"cot", &AngleRadians::cot>(),
+    R::method<"to_degrees", &AngleRadians::to_degrees>(),
+    R::add<&add, "other">(),
+    R::sub<&subtract, "other">(),
+    R::mul<&scale, "rhs">(),
+    R::truediv<&divide, "rhs">(),
+    R::neg<&negate>(),
+    R::lt<&less, "other">(),
+    R::le<&less_equal, "other">(),
+    R::eq<&equal, "other">(),
+    R::gt<&greater, "other">(),
+    R::ge<&greater_equal, "other">(),
+    R::repr<&text>(),
+};
+
+AngleDegrees degrees(double angle) { return AngleDegrees(angle); }
+AngleDegrees negate_degrees(AngleDegrees d) { return -d; }
+bool less_degrees(AngleDegrees a, AngleDegrees b) { return a < b; }
+bool less_equal_degrees(AngleDegrees a, AngleDegrees b) { return a <= b; }
+bool equal_degrees(AngleDegrees a, AngleDegrees b) { return a == b; }
+bool greater_degrees(AngleDegrees a, AngleDegrees b) { return a > b; }
+bool greater_equal_degrees(AngleDegrees a, AngleDegrees b) { return a >= b; }
+std::string text_degrees(AngleDegrees d) { return geomcore::to_string(d); }
+
+using D = frame::Members<AngleDegrees>;
+
+constexpr frame::Member degrees_members[] = {
+    D::constructor<&degrees, "angle">(),
+    D::property<"angle", &AngleDegrees::angle>(),
+    D::method<"to_radians", &AngleDegrees::to_radians>(),
+    D::neg<&negate_degrees>(),
+    D::lt<&less_degrees, "other">(),
+    D::le<&less_equal_degrees, "other">(),
+    D::eq<&equal_degrees, "other">(),
+    D::gt<&greater_degrees, "other">(),
+    D::ge<&greater_equal_degrees, "other">(),
+    D::repr<&text_degrees>(),
+};
+
+constexpr frame::ClassOptions angle_options{.invalid_compareop_is_internal = true};
+
+}  // namespace
+}  // namespace spatium
+
+namespace spatium::frame {
+
+const ClassDef& Bound<geomcore::AngleRadians>::definition() {
+    static constexpr ClassDef def = define<geomcore::AngleRadians, radians_members, angle_options>();
+    return def;
+}
+
+const ClassDef& Bound<geomcore::AngleDegrees>::definition() {
+    static constexpr ClassDef def = define<geomcore::AngleDegrees, degrees_members, angle_options>();
+    return def;
+}
+
+}  // namespace spatium::frame
