@@ -12,10 +12,12 @@ import platform
 import sys
 import timeit
 
+import math
+
 import glm
 
 import spatium
-from spatium import Vec3d
+from spatium import AngleRadians, Quat, Vec3d
 
 SETUP = {
     "spatium": spatium,
@@ -25,6 +27,15 @@ SETUP = {
     "w": Vec3d(-4.0, 0.5, 2.25),
     "a": glm.dvec3(1.0, 2.0, 3.0),
     "b": glm.dvec3(-4.0, 0.5, 2.25),
+    "math": math,
+    "AngleRadians": AngleRadians,
+    "Quat": Quat,
+    "q": Quat.from_axis_angle(Vec3d(0.0, 0.0, 1.0), AngleRadians(0.5)),
+    "gq": glm.angleAxis(0.5, glm.dvec3(0.0, 0.0, 1.0)),
+    "axis": Vec3d(0.0, 0.0, 1.0),
+    "gaxis": glm.dvec3(0.0, 0.0, 1.0),
+    "theta": AngleRadians(0.5),
+    "x": 0.5,
     "c1": complex(1.0, 2.0),
     "c2": complex(-4.0, 0.5),
 }
@@ -43,6 +54,15 @@ PAIRS = [
     ("v[1]", "v[1]", "a[1]"),
     ("v == w", "v == w", "a == b"),
     ("hash(v)", "hash(v)", "hash(a)"),
+    ("q.rotate(v)", "q.rotate(v)", "gq * a"),
+    ("Quat.from_axis_angle", "Quat.from_axis_angle(axis, theta)", "glm.angleAxis(0.5, gaxis)"),
+    # PyGLM's glm.angle takes a quaternion only; this is its two-vector angle.
+    ("v.angle_to(w)", "v.angle_to(w)", "math.acos(glm.dot(a, b) / (glm.length(a) * glm.length(b)))"),
+]
+
+# Against the interpreter itself rather than PyGLM.
+BESIDE_PYTHON = [
+    ("AngleRadians(x).sin()", "AngleRadians(x).sin()", "math.sin(x)"),
 ]
 
 FLOOR = [("complex + complex", "c1 + c2")]
@@ -73,12 +93,14 @@ def main():
 
     print(f"Python {sys.version.split()[0]}, PyGLM {glm.version}, {platform.machine()}")
     print(f"best of {args.rounds} rounds of {args.number} calls, ns per call\n")
-    print(f"{'operation':<24}{'spatium':>10}{'PyGLM':>10}{'ratio':>8}")
+    print(f"{'operation':<24}{'spatium':>10}{'peer':>10}{'ratio':>8}")
     worst = 0.0
     for label, ours, theirs in measure(PAIRS, args.number, args.rounds):
         ratio = ours / theirs
         worst = max(worst, ratio)
         print(f"{label:<24}{ours:>10.1f}{theirs:>10.1f}{ratio:>8.2f}")
+    for label, ours, theirs in measure(BESIDE_PYTHON, args.number, args.rounds):
+        print(f"{label:<24}{ours:>10.1f}{theirs:>10.1f}{ours / theirs:>8.2f}  (beside math.sin(x))")
     for label, stmt in FLOOR:
         ns = best_ns(timeit.Timer(stmt, globals=SETUP), args.number, args.rounds)
         print(f"{label:<24}{ns:>10.1f}{'':>10}{'':>8}  (CPython floor)")

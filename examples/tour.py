@@ -1,7 +1,7 @@
 """A short tour of spatium: vectors, their products and measures, exact
-formulas, hashing and the text form."""
+formulas, hashing and the text form; angles and rotations."""
 
-from spatium import Vec3d
+from spatium import AngleDegrees, AngleRadians, Quat, Vec3d
 
 a = Vec3d(1.0, 2.0, 3.0)
 b = Vec3d(-4.0, 0.5, 2.25)
@@ -33,3 +33,17 @@ print("hash(Vec3d(1, 2, 3)) =", hash(Vec3d(1, 2, 3)), "(the same in every proces
 x, y, z = a
 print("unpacked:", x, y, z, "- as a list:", list(a), "- a[2] =", a[2])
 print("text form:", Vec3d(1e21, -0.0, 1e-7), Vec3d(float("nan"), float("inf"), 0.1))
+
+# Angles carry their unit; only radians have trigonometry and arithmetic.
+right = AngleDegrees(90).to_radians()
+print("90 degrees       =", right, "- sin:", right.sin(), "- back:", right.to_degrees())
+print("angle i to j     =", Vec3d.i().angle_to(Vec3d.j()))
+print("angle of (1, 1, 1) with itself =", Vec3d(1, 1, 1).angle_to(Vec3d(1, 1, 1)))
+
+# Rotations: from_axis_angle(axis, t) turns by +t about the axis (right-hand rule).
+q = Quat.from_axis_angle(Vec3d.k(), AngleRadians.half_pi())
+print("quarter turn about z:", q, "is unit:", q.is_unit())
+print("  rotates i to", q.rotate(Vec3d.i()), "and j to", q.rotate(Vec3d.j()))
+axis, angle = q.to_axis_angle()
+print("  as axis and angle (the conjugate convention):", axis, angle)
+print("  as a matrix:", q.to_rotation_matrix())

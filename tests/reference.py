@@ -126,3 +126,56 @@ def same_bits(x, y):
     if math.isnan(x) and math.isnan(y):
         return True
     return struct.pack("<d", x) == struct.pack("<d", y)
+
+
+# ---- angles and quaternions -------------------------------------------------------
+
+
+def angle_to(a, b):
+    c = _quotient(dot(a, b), magnitude(a) * magnitude(b))
+    if math.isnan(c):
+        return math.nan
+    return math.acos(max(-1.0, min(1.0, c)))
+
+
+def hamilton(a, b):
+    aw, ai, aj, ak = a
+    bw, bi, bj, bk = b
+    return (
+        ((aw * bw - ai * bi) - aj * bj) - ak * bk,
+        ((aw * bi + ai * bw) + aj * bk) - ak * bj,
+        ((aw * bj + aj * bw) + ak * bi) - ai * bk,
+        ((aw * bk + ak * bw) + ai * bj) - aj * bi,
+    )
+
+
+def conjugate(q):
+    return (q[0], -q[1], -q[2], -q[3])
+
+
+def rotate(q, v):
+    r = hamilton(hamilton(conjugate(q), (0.0, v[0], v[1], v[2])), q)
+    return (r[1], r[2], r[3])
+
+
+def from_axis_angle(axis, theta):
+    h = theta * -0.5
+    s, c = (math.sin(h), math.cos(h)) if math.isfinite(h) else (math.nan, math.nan)
+    return (c, axis[0] * s, axis[1] * s, axis[2] * s)
+
+
+def quat_magnitude(q):
+    return sqrt(((q[0] * q[0] + q[1] * q[1]) + q[2] * q[2]) + q[3] * q[3])
+
+
+def rotation_matrix(q):
+    w, i, j, k = q
+
+    def twice(x):
+        return x + x
+
+    return [
+        [1.0 - twice(j * j + k * k), twice(j * i - w * k), twice(k * i + w * j)],
+        [twice(j * i + w * k), 1.0 - twice(k * k + i * i), twice(k * j - i * w)],
+        [twice(k * i - w * j), twice(k * j + i * w), 1.0 - twice(j * j + i * i)],
+    ]

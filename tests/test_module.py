@@ -20,7 +20,7 @@ Py_TPFLAGS_HAVE_GC = 1 << 14
 
 
 def test_module_contents_in_order():
-    assert spatium.__all__ == ["Vec3d", "geometry"]
+    assert spatium.__all__ == ["AngleDegrees", "AngleRadians", "Quat", "Vec3d", "geometry"]
     for name in spatium.__all__:
         assert hasattr(spatium, name)
     assert spatium.__doc__ == ""
@@ -47,7 +47,7 @@ def test_reimport_reuses_type_objects_and_submodule(python):
               second.geometry is first.geometry, second.__all__)
         """
     )
-    assert out.strip().split(maxsplit=3) == ["True", "True", "True", "['Vec3d', 'geometry']"]
+    assert out.strip().split(maxsplit=3) == ["True", "True", "True", "['AngleDegrees', 'AngleRadians', 'Quat', 'Vec3d', 'geometry']"]
 
 
 def test_sub_interpreters_are_refused(python):
