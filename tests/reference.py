@@ -120,8 +120,9 @@ def hash_message(v):
 
 
 def same_bits(x, y):
-    """Bit equality of two floats or tuples of floats; any NaN matches any NaN."""
-    if isinstance(x, tuple):
+    """Bit equality of two floats, or of tuples or lists of them; any NaN
+    matches any NaN."""
+    if isinstance(x, (tuple, list)):
         return len(x) == len(y) and all(same_bits(a, b) for a, b in zip(x, y))
     if math.isnan(x) and math.isnan(y):
         return True
@@ -179,3 +180,32 @@ def rotation_matrix(q):
         [twice(j * i + w * k), 1.0 - twice(k * k + i * i), twice(k * j - i * w)],
         [twice(k * i - w * j), twice(k * j + i * w), 1.0 - twice(j * j + i * i)],
     ]
+
+
+# ---- the nearest-element search ---------------------------------------------------------
+
+
+def total_order_key(d):
+    """IEEE totalOrder as an integer: -NaN < -inf < ... < -0 < +0 < ... < +NaN."""
+    bits = struct.unpack("<q", struct.pack("<d", d))[0]
+    return bits ^ 0x7FFFFFFFFFFFFFFF if bits < 0 else bits
+
+
+def _nearest(indices, keys):
+    best = None
+    for i in indices:  # in increasing order; replaced only by a strictly smaller key
+        if best is None or total_order_key(keys[i]) < total_order_key(keys[best]):
+            best = i
+    return best
+
+
+def minimum_distance_to(points, other, stride):
+    """The coarse pass over every stride-th element, then the fine pass over
+    the window of one stride around its winner."""
+    n = len(points)
+    keys = [distance_squared(p, other) for p in points]
+    c = _nearest(range(0, n, stride), keys)
+    start = c - stride if c >= stride else 0
+    end = c + stride if c + stride <= n else n
+    f = _nearest(range(start, end), keys)
+    return f, sqrt(keys[f])

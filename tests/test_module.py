@@ -15,12 +15,14 @@ Py_TPFLAGS_IMMUTABLETYPE = 1 << 8
 Py_TPFLAGS_BASETYPE = 1 << 10
 Py_TPFLAGS_HAVE_GC = 1 << 14
 
+EXPECTED_ALL = ["AngleDegrees", "AngleRadians", "Quat", "VecList", "Vec3d", "geometry"]
+
 
 # ---- module contents ---------------------------------------------------------------
 
 
 def test_module_contents_in_order():
-    assert spatium.__all__ == ["AngleDegrees", "AngleRadians", "Quat", "Vec3d", "geometry"]
+    assert spatium.__all__ == EXPECTED_ALL
     for name in spatium.__all__:
         assert hasattr(spatium, name)
     assert spatium.__doc__ == ""
@@ -47,7 +49,7 @@ def test_reimport_reuses_type_objects_and_submodule(python):
               second.geometry is first.geometry, second.__all__)
         """
     )
-    assert out.strip().split(maxsplit=3) == ["True", "True", "True", "['AngleDegrees', 'AngleRadians', 'Quat', 'Vec3d', 'geometry']"]
+    assert out.strip().split(maxsplit=3) == ["True", "True", "True", repr(EXPECTED_ALL)]
 
 
 def test_sub_interpreters_are_refused(python):

@@ -6,6 +6,7 @@
 #include "geomcore/angle.hpp"
 #include "geomcore/quat.hpp"
 #include "geomcore/vec3d.hpp"
+#include "vec_list.hpp"
 
 namespace spatium::frame {
 
@@ -30,6 +31,18 @@ struct Bound<geomcore::AngleDegrees> {
 template <>
 struct Bound<geomcore::Quat> {
     static constexpr Name name{"Quat"};
+    static const ClassDef& definition();
+};
+
+template <>
+struct Bound<VecList> {
+    static constexpr Name name{"VecList"};
+    static const ClassDef& definition();
+};
+
+template <>
+struct Bound<VecListIterator> {
+    static constexpr Name name{"VecListIterator"};
     static const ClassDef& definition();
 };
 

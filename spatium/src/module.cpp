@@ -25,7 +25,7 @@ int exec_spatium(PyObject* module) {
     return frame::guarded<int>(-1, [&] {
         const bool ok = frame::add_class<geomcore::AngleDegrees>(module) &&
                         frame::add_class<geomcore::AngleRadians>(module) &&
-                        frame::add_class<geomcore::Quat>(module) &&
+                        frame::add_class<geomcore::Quat>(module) && frame::add_class<VecList>(module) &&
                         frame::add_class<geomcore::Vec3d>(module) && frame::attach_submodule(module, geometry);
         return ok ? 0 : -1;
     });

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "frame/failure.hpp"
 #include "frame/object.hpp"
@@ -112,15 +112,9 @@ PyObject* to_python(R&& result);
 
 namespace detail {
 
-template <class>
-inline constexpr bool is_std_array = false;
-template <class E, std::size_t N>
-inline constexpr bool is_std_array<std::array<E, N>> = true;
-
-template <class>
-inline constexpr bool is_vector = false;
-template <class E, class A>
-inline constexpr bool is_vector<std::vector<E, A>> = true;
+// Arrays, vectors, spans and the module's buffers become lists.
+template <class V>
+concept ListLike = std::ranges::sized_range<const V> && !std::is_same_v<V, std::string>;
 
 template <class>
 inline constexpr bool is_tuple_like = false;
@@ -141,7 +135,7 @@ inline constexpr bool is_expected<std::expected<E, Failure>> = true;
 
 template <class Range>
 PyObject* to_list(const Range& items) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(std::size(items)));
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(std::ranges::size(items)));
     if (list == nullptr) return nullptr;
     Py_ssize_t i = 0;
     for (const auto& item : items) {
@@ -192,7 +186,7 @@ PyObject* to_python(R&& result) {
         return PyUnicode_FromStringAndSize(result.data(), static_cast<Py_ssize_t>(result.size()));
     } else if constexpr (BoundClass<V>) {
         return wrap<V>(std::forward<R>(result));
-    } else if constexpr (detail::is_std_array<V> || detail::is_vector<V>) {
+    } else if constexpr (detail::ListLike<V>) {
         return detail::to_list(result);
     } else if constexpr (detail::is_tuple_like<V>) {
         return detail::to_tuple(result);

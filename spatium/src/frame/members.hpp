@@ -115,6 +115,17 @@ struct AsMethod<F> {
     }
 };
 
+template <class R, class C, class... A, R (C::*F)(A...)>
+struct AsMethod<F> {
+    using receiver = C;
+    using result = R;
+    using params = Types<std::remove_cvref_t<A>...>;
+    template <class... V>
+    static R call(C& self, V&&... v) {
+        return (self.*F)(std::forward<V>(v)...);
+    }
+};
+
 template <class R, class S, class... A, R (*F)(S, A...)>
 struct AsMethod<F> {
     using receiver = std::remove_cvref_t<S>;
@@ -201,7 +212,7 @@ struct MethodEntry {
         if (!use.acquire(instance->uses)) return nullptr;
         typename Args::type args;
         if (!load_all(args, bound, Names::names)) return nullptr;
-        return invoke(args, [&](auto&&... a) { return M::call(instance->value, a...); });
+        return invoke(args, [&](auto&&... a) { return M::call(instance->value, std::forward<decltype(a)>(a)...); });
     }
 
     static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -230,7 +241,7 @@ struct StaticEntry {
     static PyObject* call(PyObject* const* bound) {
         typename Args::type args;
         if (!load_all(args, bound, Names::names)) return nullptr;
-        return invoke(args, [](auto&&... a) { return M::call(a...); });
+        return invoke(args, [](auto&&... a) { return M::call(std::forward<decltype(a)>(a)...); });
     }
 
     static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -311,7 +322,7 @@ struct PropertyEntry {
     };
 };
 
-// Slots taking the receiver alone: __repr__, __neg__, __iter__, __next__.
+// Slots taking the receiver alone: __repr__, __neg__, __iter__.
 template <class T, auto F>
 struct UnaryEntry {
     using M = AsMethod<F>;
@@ -321,6 +332,36 @@ struct UnaryEntry {
             SharedUse use;
             if (!use.acquire(instance->uses)) return nullptr;
             return to_python(M::call(instance->value));
+        });
+    }
+};
+
+// __iter__ of an iterator: the object itself.
+template <class T>
+struct SelfEntry {
+    static PyObject* call(PyObject* self) noexcept {
+        return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+            SharedUse use;
+            if (!use.acquire(as_instance<T>(self)->uses)) return nullptr;
+            return Py_NewRef(self);
+        });
+    }
+};
+
+// __next__: an exclusive use to advance; an empty optional ends the
+// iteration (no object and no error set, which the interpreter reads as
+// StopIteration).
+template <class T, auto F>
+struct NextEntry {
+    using M = AsMethod<F>;
+    static PyObject* call(PyObject* self) noexcept {
+        return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+            auto* instance = as_instance<T>(self);
+            ExclusiveUse use;
+            if (!use.acquire(instance->uses)) return nullptr;
+            auto next = M::call(instance->value);
+            if (!next) return nullptr;
+            return to_python(*std::move(next));
         });
     }
 };
@@ -550,12 +591,9 @@ struct Members {
     template <Name Fn, auto Get, auto Set = nullptr>
     static constexpr Member property() {
         using E = PropertyEntry<T, Get, Set>;
-        constexpr bool writable =
-            E::is_field || !std::is_same_v<decltype(Set), std::nullptr_t>;
-        return {.kind = Kind::property,
-                .name = Fn.c_str(),
-                .get = &E::get,
-                .set = writable ? &E::set : nullptr};
+        Member m{.kind = Kind::property, .name = Fn.c_str(), .get = &E::get};
+        if constexpr (E::is_field || !std::is_same_v<decltype(Set), std::nullptr_t>) m.set = &E::set;
+        return m;
     }
 
     template <auto F>
@@ -565,6 +603,17 @@ struct Members {
     template <auto F>
     static constexpr Member neg() {
         return {.kind = Kind::neg, .name = "__neg__", .unary = &UnaryEntry<T, F>::call};
+    }
+    template <auto F>
+    static constexpr Member iter() {
+        return {.kind = Kind::iter, .name = "__iter__", .unary = &UnaryEntry<T, F>::call};
+    }
+    static constexpr Member iter_self() {
+        return {.kind = Kind::iter, .name = "__iter__", .unary = &SelfEntry<T>::call};
+    }
+    template <auto F>
+    static constexpr Member next() {
+        return {.kind = Kind::next, .name = "__next__", .unary = &NextEntry<T, F>::call};
     }
     template <auto F>
     static constexpr Member hash() {

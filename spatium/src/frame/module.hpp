@@ -55,7 +55,7 @@ struct FunctionEntry {
             if (!bind(signature, args, nargs, kwnames, bound)) return nullptr;
             typename Args::type converted;
             if (!load_all(converted, bound, Names::names)) return nullptr;
-            return invoke(converted, [](auto&&... a) { return M::call(a...); });
+            return invoke(converted, [](auto&&... a) { return M::call(std::forward<decltype(a)>(a)...); });
         });
     }
 };

@@ -1,0 +1,115 @@
+#pragma once
+// Buffer<T>: a growable contiguous array of a trivially copyable T, with
+// storage that is not initialised before it is written. Memory comes from
+// malloc, so a failed allocation is a null result here (also under
+// sanitizers, which abort on a failed operator new) and is reported as
+// std::bad_alloc, which the binding frame turns into MemoryError. Every
+// operation that grows the buffer leaves it unchanged when it fails.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+namespace spatium {
+
+template <class T>
+    requires std::is_trivially_copyable_v<T>
+class Buffer {
+public:
+    Buffer() = default;
+
+    // `n` elements, not initialised.
+    explicit Buffer(std::size_t n) : data_(allocate(n)), size_(n), capacity_(n) {}
+
+    static Buffer copy_of(std::span<const T> items) {
+        Buffer b(items.size());
+        if (!items.empty()) std::memcpy(b.data_, items.data(), items.size_bytes());
+        return b;
+    }
+
+    Buffer(Buffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+
+    Buffer& operator=(Buffer&& other) noexcept {
+        if (this != &other) {
+            std::free(data_);
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
+
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { std::free(data_); }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    operator std::span<const T>() const { return {data_, size_}; }
+
+    void push_back(const T& value) {
+        if (size_ == capacity_) grow(1);
+        data_[size_++] = value;
+    }
+
+    // `items` may not lie in this buffer.
+    void append(std::span<const T> items) {
+        if (items.size() > capacity_ - size_) grow(items.size());
+        if (!items.empty()) std::memcpy(data_ + size_, items.data(), items.size_bytes());
+        size_ += items.size();
+    }
+
+    // Room for `n` elements in all, if memory allows; false (and nothing
+    // changed) otherwise.
+    bool try_reserve(std::size_t n) noexcept {
+        if (n <= capacity_) return true;
+        if (n > max_elements) return false;
+        T* grown = static_cast<T*>(std::realloc(data_, n * sizeof(T)));
+        if (grown == nullptr) return false;
+        data_ = grown;
+        capacity_ = n;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t max_elements = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T);
+
+    static T* allocate(std::size_t n) {
+        if (n == 0) return nullptr;
+        if (n > max_elements) throw std::bad_alloc();
+        void* p = std::malloc(n * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+
+    // Room for `more` further elements, doubling the capacity where possible.
+    void grow(std::size_t more) {
+        if (more > max_elements - size_) throw std::bad_alloc();
+        const std::size_t needed = size_ + more;
+        const std::size_t doubled = capacity_ > max_elements / 2 ? max_elements : capacity_ * 2;
+        if (try_reserve(std::max({needed, doubled, std::size_t{8}}))) return;
+        if (!try_reserve(needed)) throw std::bad_alloc();
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace spatium

@@ -1,0 +1,118 @@
+#pragma once
+// The process-wide data-parallel pool (oneTBB), started on first use: an
+// ordered parallel map into a preallocated array, and an ordered reduction
+// for the nearest-element search. Work below `inline_below` elements runs on
+// the calling thread, where it finishes before the workers could wake up.
+// Workers never touch a Python object; the caller waits for them.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <span>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_reduce.h>
+
+#include "buffer.hpp"
+
+namespace spatium::pool {
+
+// Chosen with benchmarks/batch.py: below this many elements a whole-list
+// operation is cheaper on the calling thread than a wake-up of the workers.
+inline constexpr std::size_t inline_below = 1 << 14;
+// The smallest piece of work handed to one worker.
+inline constexpr std::size_t grain = 1 << 12;
+
+// Attaches to the scheduler on first use (and again after a fork).
+void start();
+
+// Runs `parallel` on the pool; if the pool cannot run it (the workers cannot
+// be started when the process is short of threads or memory), runs
+// `on_caller` on the calling thread instead. The work is pure, so running it
+// again from the start gives the same result. Running out of memory in the
+// work itself is reported as such.
+template <class Parallel, class OnCaller>
+auto run(const Parallel& parallel, const OnCaller& on_caller) {
+    try {
+        start();
+        return parallel();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        return on_caller();
+    }
+}
+
+// body(begin, end) over pieces of [0, n), each index exactly once.
+template <class Body>
+void for_ranges(std::size_t n, const Body& body) {
+    if (n < inline_below) {
+        body(std::size_t{0}, n);
+        return;
+    }
+    run(
+        [&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                              [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+        },
+        [&] { body(std::size_t{0}, n); });
+}
+
+// out[i] = f(in[i]), in input order.
+template <class R, class In, class F>
+Buffer<R> map(std::span<const In> in, const F& f) {
+    Buffer<R> out(in.size());
+    R* o = out.data();
+    const In* p = in.data();
+    for_ranges(in.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) o[i] = f(p[i]);
+    });
+    return out;
+}
+
+// IEEE 754 totalOrder as a signed integer: -NaN < -inf < ... < -0 < +0 < ...
+// < +inf < +NaN.
+constexpr std::int64_t total_order_key(double d) {
+    const auto bits = std::bit_cast<std::int64_t>(d);
+    return bits < 0 ? bits ^ INT64_MAX : bits;
+}
+
+struct Nearest {
+    std::size_t index = 0;
+    double key = 0.0;
+    bool found = false;
+
+    // Keeps this (the lower indices) unless `right` is strictly smaller.
+    Nearest join(const Nearest& right) const {
+        if (!found) return right;
+        if (!right.found) return *this;
+        return total_order_key(right.key) < total_order_key(key) ? right : *this;
+    }
+};
+
+// The candidate with the smallest key among candidates 0..count-1, where
+// candidate c is element index_of(c) with key key_of(index); the lowest
+// index wins among equal keys, however the candidates are split.
+template <class IndexOf, class KeyOf>
+Nearest nearest(std::size_t count, const IndexOf& index_of, const KeyOf& key_of) {
+    auto scan = [&](std::size_t begin, std::size_t end, Nearest best) {
+        for (std::size_t c = begin; c < end; ++c) {
+            const std::size_t i = index_of(c);
+            best = best.join(Nearest{i, key_of(i), true});
+        }
+        return best;
+    };
+    if (count < inline_below) return scan(0, count, Nearest{});
+    return run(
+        [&] {
+            return tbb::parallel_reduce(
+                tbb::blocked_range<std::size_t>(0, count, grain), Nearest{},
+                [&](const tbb::blocked_range<std::size_t>& r, Nearest best) { return scan(r.begin(), r.end(), best); },
+                [](const Nearest& left, const Nearest& right) { return left.join(right); });
+        },
+        [&] { return scan(0, count, Nearest{}); });
+}
+
+}  // namespace spatium::pool

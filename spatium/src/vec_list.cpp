@@ -1,0 +1,252 @@
+// The Python classes VecList and VecListIterator: the container, and its
+// whole-list operations on the pool. Each element-wise operation calls the
+// very same geomcore function as the single-vector one, so the results are
+// bit for bit those of the scalar operations, however the work is split.
+
+#include <algorithm>
+#include <cmath>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "classes.hpp"
+#include "pool.hpp"
+
+namespace spatium {
+
+// The items of a Python sequence of Vec3d, collected for a new list.
+struct VecSequence {
+    Buffer<geomcore::Vec3d> values;
+};
+
+}  // namespace spatium
+
+namespace spatium::frame {
+
+// The conversion of VecList's `list` argument: any sequence of Vec3d but a
+// str, read through its iterator. Its length is only a capacity hint.
+template <>
+struct Arg<VecSequence> {
+    VecSequence value;
+
+    bool load(PyObject* o) {
+        if (PyUnicode_Check(o)) {
+            PyErr_SetString(PyExc_TypeError, "a str is not converted into a list of vectors");
+            return false;
+        }
+        if (!PySequence_Check(o)) {
+            raise_not_instance(o, "Sequence");
+            return false;
+        }
+        const Py_ssize_t hint = PyObject_Size(o);
+        if (hint < 0) {
+            PyErr_Clear();
+        } else {
+            // A lying hint costs at most this much memory up front.
+            constexpr Py_ssize_t most = Py_ssize_t{1} << 20;
+            value.values.try_reserve(static_cast<std::size_t>(std::min(hint, most)));
+        }
+        Ref iterator(PyObject_GetIter(o));
+        if (!iterator) return false;
+        for (;;) {
+            PyObject* next = nullptr;
+            const int got = PyIter_NextItem(iterator.get(), &next);
+            if (got <= 0) return got == 0;
+            Ref item(next);
+            Arg<geomcore::Vec3d> vec;  // a shared use while the value is copied
+            if (!vec.load(item.get())) return false;
+            value.values.push_back(vec.get());
+        }
+    }
+
+    VecSequence&& get() { return std::move(value); }
+};
+
+}  // namespace spatium::frame
+
+namespace spatium {
+namespace {
+
+using geomcore::Quat;
+using geomcore::Vec3d;
+using Elements = std::span<const Vec3d>;
+
+VecList construct(VecSequence items) { return VecList{std::move(items.values)}; }
+VecList empty() { return VecList{}; }
+std::size_t length(const VecList& v) { return v.items.size(); }
+
+std::expected<Vec3d, frame::Failure> item(const VecList& v, std::size_t index) {
+    if (index >= v.items.size()) {
+        return std::unexpected(frame::Failure{frame::Exception::index_error, "Index out of bounds"});
+    }
+    return v.items[index];
+}
+
+void append(VecList& v, const Vec3d& vec) { v.items.push_back(vec); }
+void extend(VecList& v, const VecList& other) { v.items.append(other.items); }
+Elements elements(const VecList& v) { return v.items; }
+VecListIterator iterate(const VecList& v) { return {Buffer<Vec3d>::copy_of(v.items), 0}; }
+
+Buffer<std::array<double, 3>> to_array(const VecList& v) {
+    return pool::map<std::array<double, 3>>(Elements(v.items), [](const Vec3d& e) {
+        return std::array<double, 3>{e.x, e.y, e.z};
+    });
+}
+
+std::string text(const VecList& v) {
+    const std::size_t n = v.items.size();
+    std::vector<std::string> parts(n);
+    pool::for_ranges(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) parts[i] = geomcore::to_string(v.items[i]);
+    });
+    std::size_t total = 2 + (n > 0 ? n - 1 : 0);
+    for (const auto& p : parts) total += p.size();
+    std::string out;
+    out.reserve(total);
+    out += '[';
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) out += '\n';
+        out += parts[i];
+    }
+    out += ']';
+    return out;
+}
+
+// ---- whole-list operations --------------------------------------------------------
+
+template <class F>
+VecList map_vectors(const VecList& v, const F& f) {
+    return VecList{pool::map<Vec3d>(Elements(v.items), f)};
+}
+
+VecList add(const VecList& v, const Vec3d& o) {
+    return map_vectors(v, [o](const Vec3d& e) { return e + o; });
+}
+VecList subtract(const VecList& v, const Vec3d& o) {
+    return map_vectors(v, [o](const Vec3d& e) { return e - o; });
+}
+VecList scale(const VecList& v, double s) {
+    return map_vectors(v, [s](const Vec3d& e) { return e * s; });
+}
+VecList divide(const VecList& v, double s) {
+    return map_vectors(v, [s](const Vec3d& e) { return e / s; });
+}
+VecList cross(const VecList& v, const Vec3d& o) {
+    return map_vectors(v, [o](const Vec3d& e) { return e.cross(o); });
+}
+VecList normalize(const VecList& v) {
+    return map_vectors(v, [](const Vec3d& e) { return e.normalize(); });
+}
+
+VecList collapse(const VecList& v, std::size_t axis) {
+    switch (axis) {
+        case 0: return map_vectors(v, [](const Vec3d& e) { return Vec3d{0.0, e.y, e.z}; });
+        case 1: return map_vectors(v, [](const Vec3d& e) { return Vec3d{e.x, 0.0, e.z}; });
+        case 2: return map_vectors(v, [](const Vec3d& e) { return Vec3d{e.x, e.y, 0.0}; });
+        default: geomcore::fail("assertion failed: axis <= 2");
+    }
+}
+
+Buffer<double> dot(const VecList& v, const Vec3d& o) {
+    return pool::map<double>(Elements(v.items), [o](const Vec3d& e) { return e.dot(o); });
+}
+Buffer<double> distance_to(const VecList& v, const Vec3d& o) {
+    return pool::map<double>(Elements(v.items), [o](const Vec3d& e) { return e.distance_to(o); });
+}
+Buffer<double> distance_squared(const VecList& v, const Vec3d& o) {
+    return pool::map<double>(Elements(v.items), [o](const Vec3d& e) { return e.distance_squared(o); });
+}
+Buffer<double> magnitude(const VecList& v) {
+    return pool::map<double>(Elements(v.items), [](const Vec3d& e) { return e.magnitude(); });
+}
+Buffer<bool> is_unit(const VecList& v) {
+    return pool::map<bool>(Elements(v.items), [](const Vec3d& e) { return e.is_unit(); });
+}
+
+// The new array is complete before it replaces the old one, so a failure
+// leaves the list as it was.
+void rotate(VecList& v, const Quat& quat) {
+    const Quat q = quat;
+    v.items = pool::map<Vec3d>(Elements(v.items), [q](const Vec3d& e) { return q.rotate(e); });
+}
+
+// Coarse to fine: the nearest of every stride-th element, then the nearest
+// within one stride on either side of it. Keys are squared distances in
+// totalOrder; the lowest index wins among equals.
+std::pair<std::size_t, double> minimum_distance_to(const VecList& v, const Vec3d& other, std::size_t stride) {
+    if (stride == 0) geomcore::fail("assertion failed: stride != 0");
+    const std::size_t n = v.items.size();
+    const Vec3d* e = v.items.data();
+    auto key = [e, other](std::size_t i) { return e[i].distance_squared(other); };
+
+    const std::size_t coarse_count = n == 0 ? 0 : (n - 1) / stride + 1;
+    const pool::Nearest coarse = pool::nearest(coarse_count, [stride](std::size_t c) { return c * stride; }, key);
+    if (!coarse.found) geomcore::fail("minimum_distance_to: expected a nearest element, but the list is empty");
+
+    const std::size_t c = coarse.index;
+    const std::size_t start = c >= stride ? c - stride : 0;
+    const std::size_t end = stride <= n - c ? c + stride : n;
+    const pool::Nearest fine = pool::nearest(end - start, [start](std::size_t k) { return start + k; }, key);
+    return {fine.index, std::sqrt(fine.key)};
+}
+
+using L = frame::Members<VecList>;
+
+constexpr frame::Member list_members[] = {
+    L::constructor<&construct, "list">(),
+    L::static_method<"empty", &empty>(),
+    L::length<&length>(),
+    L::getitem<&item, "index">(),
+    L::iter<&iterate>(),
+    L::mutating_method<"append", &append, "vec">(),
+    L::mutating_method<"extend", &extend, "other">(),
+    L::property<"list", &elements>(),
+    L::method<"to_array", &to_array>(),
+    L::repr<&text>(),
+    L::add<&add, "other">(),
+    L::sub<&subtract, "other">(),
+    L::mul<&scale, "rhs">(),
+    L::rmul<&scale, "lhs">(),
+    L::truediv<&divide, "rhs">(),
+    L::method<"cross", &cross, "other">(),
+    L::method<"normalize", &normalize>(),
+    L::method<"collapse", &collapse, "axis">(),
+    L::method<"dot", &dot, "other">(),
+    L::method<"distance_to", &distance_to, "other">(),
+    L::method<"distance_squared", &distance_squared, "other">(),
+    L::method<"magnitude", &magnitude>(),
+    L::method<"is_unit", &is_unit>(),
+    L::mutating_method<"rotate", &rotate, "quat">(),
+    L::method<"minimum_distance_to", &minimum_distance_to, "other", "stride">(),
+};
+
+std::optional<Vec3d> next(VecListIterator& it) {
+    if (it.position >= it.items.size()) return std::nullopt;
+    return it.items[it.position++];
+}
+
+using I = frame::Members<VecListIterator>;
+
+constexpr frame::Member iterator_members[] = {
+    I::iter_self(),
+    I::next<&next>(),
+};
+
+}  // namespace
+}  // namespace spatium
+
+namespace spatium::frame {
+
+const ClassDef& Bound<VecList>::definition() {
+    static constexpr ClassDef def = define<VecList, list_members>();
+    return def;
+}
+
+const ClassDef& Bound<VecListIterator>::definition() {
+    static constexpr ClassDef def = define<VecListIterator, iterator_members>();
+    return def;
+}
+
+}  // namespace spatium::frame

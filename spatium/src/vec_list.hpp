@@ -1,0 +1,22 @@
+#pragma once
+// The values behind VecList and its iterator: contiguous, unboxed Vec3d
+// storage that the Python objects own exclusively.
+
+#include <cstddef>
+
+#include "buffer.hpp"
+#include "geomcore/vec3d.hpp"
+
+namespace spatium {
+
+struct VecList {
+    Buffer<geomcore::Vec3d> items;
+};
+
+// A private copy of a list's elements taken by iter(), and the next position.
+struct VecListIterator {
+    Buffer<geomcore::Vec3d> items;
+    std::size_t position = 0;
+};
+
+}  // namespace spatium
