@@ -19,9 +19,13 @@
 
 namespace spatium::pool {
 
-// Chosen with benchmarks/batch.py: below this many elements a whole-list
-// operation is cheaper on the calling thread than a wake-up of the workers.
-inline constexpr std::size_t inline_below = 1 << 14;
+// Chosen with benchmarks/batch.py on 16 cores: below this many elements a
+// whole-list operation is cheaper on the calling thread than a wake-up of the
+// workers (at 8192 elements the pool already wins for normalize, rotate and
+// the nearest-element search and about breaks even for v + o; at 16384 it
+// wins for everything, by 5x for v + o, whose result pages the workers then
+// fault in in parallel).
+inline constexpr std::size_t inline_below = 1 << 13;
 // The smallest piece of work handed to one worker.
 inline constexpr std::size_t grain = 1 << 12;
 
