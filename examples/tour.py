@@ -47,3 +47,27 @@ print("  rotates i to", q.rotate(Vec3d.i()), "and j to", q.rotate(Vec3d.j()))
 axis, angle = q.to_axis_angle()
 print("  as axis and angle (the conjugate convention):", axis, angle)
 print("  as a matrix:", q.to_rotation_matrix())
+
+# VecList: a contiguous list of vectors whose whole-list operations run on a
+# pool of worker threads, bit for bit the same as the single-vector ones.
+import random
+import time
+
+from spatium import VecList
+
+rng = random.Random(7)
+cloud = VecList([Vec3d(rng.uniform(-1, 1), rng.uniform(-1, 1), rng.uniform(-1, 1)) for _ in range(1_000_000)])
+print(f"a cloud of {len(cloud):,} points; the first two:", cloud[0], cloud[1])
+target = Vec3d(0.25, -0.5, 0.125)
+start = time.perf_counter()
+index, distance = cloud.minimum_distance_to(target, 1)
+elapsed = time.perf_counter() - start
+print(f"nearest to {target}: point {index:,} = {cloud[index]} at distance {distance:.6f}"
+      f" ({elapsed * 1e3:.1f} ms over all points)")
+print("  the same distance from the scalar operation:", cloud[index].distance_to(target) == distance)
+coarse = cloud.minimum_distance_to(target, 1000)
+print(f"  coarse to fine with stride 1000 (about 3,000 keys instead of 1,000,000): point {coarse[0]:,} at {coarse[1]:.6f}")
+moved = (cloud - target).normalize()
+print("every point's direction from the target, normalized: first", moved[0], "- unit:", moved.is_unit()[0])
+cloud.rotate(Quat.from_axis_angle(Vec3d.k(), AngleRadians.pi()))
+print("after a half turn about z, in place:", cloud[0])
