@@ -3,7 +3,10 @@
 // Its definition (the member table) lives in the class's own file.
 
 #include "frame/members.hpp"
+#include "frame/module.hpp"
 #include "geomcore/angle.hpp"
+#include "geomcore/geometry/circle.hpp"
+#include "geomcore/geometry/plane.hpp"
 #include "geomcore/quat.hpp"
 #include "geomcore/vec3d.hpp"
 #include "vec_list.hpp"
@@ -46,4 +49,23 @@ struct Bound<VecListIterator> {
     static const ClassDef& definition();
 };
 
+template <>
+struct Bound<geomcore::Plane> {
+    static constexpr Name name{"Plane"};
+    static const ClassDef& definition();
+};
+
+template <>
+struct Bound<geomcore::Circle> {
+    static constexpr Name name{"Circle"};
+    static const ClassDef& definition();
+};
+
 }  // namespace spatium::frame
+
+namespace spatium {
+
+// The functions of spatium.geometry, in the order they are added.
+extern const frame::Function geometry_functions[4];
+
+}  // namespace spatium

@@ -7,7 +7,14 @@
 namespace spatium {
 namespace {
 
-int exec_geometry(PyObject*) { return 0; }
+int exec_geometry(PyObject* module) {
+    return frame::guarded<int>(-1, [&] {
+        bool ok = frame::add_class<geomcore::Circle>(module);
+        for (const frame::Function& f : geometry_functions) ok = ok && frame::add_function(module, f);
+        ok = ok && frame::add_class<geomcore::Plane>(module);
+        return ok ? 0 : -1;
+    });
+}
 
 PyModuleDef_Slot geometry_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_geometry)},

@@ -479,7 +479,11 @@ bool add(PyObject* module, const char* name, PyObject* object) {
     return set == 0;
 }
 
-bool add_function(PyObject* module, PyMethodDef* def) {
+bool add_function(PyObject* module, const Function& f) {
+    // The function object keeps a pointer to its method entry, and both live
+    // for the rest of the process.
+    auto* def = new PyMethodDef{f.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f.fastcall)),
+                                METH_FASTCALL | METH_KEYWORDS, f.doc};
     PyObject* module_name = PyModule_GetNameObject(module);
     if (module_name == nullptr) return false;
     PyObject* function = PyCMethod_New(def, module, module_name, nullptr);

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <tuple>
 #include <type_traits>
@@ -274,10 +275,7 @@ template <class T, auto Get, auto Set>
 struct PropertyEntry {
     static constexpr bool is_field = std::is_member_object_pointer_v<decltype(Get)>;
 
-    static decltype(auto) read(const T& value) {
-        if constexpr (is_field) return value.*Get;
-        else return Get(value);
-    }
+    static decltype(auto) read(const T& value) { return std::invoke(Get, value); }
 
     static PyObject* get(PyObject* self, void*) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {

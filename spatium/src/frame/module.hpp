@@ -21,9 +21,6 @@ bool add_class(PyObject* module) {
     return type != nullptr && add(module, Bound<T>::name.c_str(), reinterpret_cast<PyObject*>(type));
 }
 
-// A built-in function bound to the module, added under its __name__. The
-// method entry must live for the rest of the process.
-bool add_function(PyObject* module, PyMethodDef* def);
 
 // A submodule: built once per process from its definition, kept in its cell
 // and attached to every later parent module object. It is refused in any
@@ -72,5 +69,9 @@ constexpr Function function() {
     return {Fn.c_str(), signature_doc<Fn, false, Ps...>.data(), &FunctionEntry<Fn, F, Ps...>::fastcall,
             ParamNames<Ps...>::names};
 }
+
+// A built-in function bound to the module (its __module__ the module's
+// __name__), added under its __name__.
+bool add_function(PyObject* module, const Function& f);
 
 }  // namespace spatium::frame
