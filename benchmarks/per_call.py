@@ -17,7 +17,7 @@ import math
 import glm
 
 import spatium
-from spatium import AngleRadians, Quat, Vec3d
+from spatium import AngleRadians, Quat, Vec3d, geometry
 
 SETUP = {
     "spatium": spatium,
@@ -36,6 +36,10 @@ SETUP = {
     "gaxis": glm.dvec3(0.0, 0.0, 1.0),
     "theta": AngleRadians(0.5),
     "x": 0.5,
+    "geometry": geometry,
+    "plane": geometry.Plane(Vec3d(0.0, 0.0, 1.0), 2.0),
+    "circle1": geometry.Circle(Vec3d(0.0, 0.0, 0.0), 5.0, Vec3d(0.0, 0.0, 1.0)),
+    "circle2": geometry.Circle(Vec3d(3.0, 0.0, 0.0), 4.0, Vec3d(0.0, 0.0, 1.0)),
     "c1": complex(1.0, 2.0),
     "c2": complex(-4.0, 0.5),
 }
@@ -63,6 +67,13 @@ PAIRS = [
 # Against the interpreter itself rather than PyGLM.
 BESIDE_PYTHON = [
     ("AngleRadians(x).sin()", "AngleRadians(x).sin()", "math.sin(x)"),
+]
+
+# No peer has these; measured beside the CPython floor.
+OURS_ONLY = [
+    ("plane_line", "geometry.plane_line(plane, v, w)"),
+    ("circle_circle", "geometry.circle_circle(circle1, circle2)"),
+    ("Plane.contains_point", "plane.contains_point(v)"),
 ]
 
 FLOOR = [("complex + complex", "c1 + c2")]
@@ -101,6 +112,9 @@ def main():
         print(f"{label:<24}{ours:>10.1f}{theirs:>10.1f}{ratio:>8.2f}")
     for label, ours, theirs in measure(BESIDE_PYTHON, args.number, args.rounds):
         print(f"{label:<24}{ours:>10.1f}{theirs:>10.1f}{ours / theirs:>8.2f}  (beside math.sin(x))")
+    for label, stmt in OURS_ONLY:
+        ns = best_ns(timeit.Timer(stmt, globals=SETUP), args.number, args.rounds)
+        print(f"{label:<24}{ns:>10.1f}")
     for label, stmt in FLOOR:
         ns = best_ns(timeit.Timer(stmt, globals=SETUP), args.number, args.rounds)
         print(f"{label:<24}{ns:>10.1f}{'':>10}{'':>8}  (CPython floor)")

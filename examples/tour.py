@@ -1,7 +1,7 @@
 """A short tour of spatium: vectors, their products and measures, exact
 formulas, hashing and the text form; angles and rotations."""
 
-from spatium import AngleDegrees, AngleRadians, Quat, Vec3d
+from spatium import AngleDegrees, AngleRadians, Quat, Vec3d, geometry
 
 a = Vec3d(1.0, 2.0, 3.0)
 b = Vec3d(-4.0, 0.5, 2.25)
@@ -71,3 +71,18 @@ moved = (cloud - target).normalize()
 print("every point's direction from the target, normalized: first", moved[0], "- unit:", moved.is_unit()[0])
 cloud.rotate(Quat.from_axis_angle(Vec3d.k(), AngleRadians.pi()))
 print("after a half turn about z, in place:", cloud[0])
+
+# Planes, circles and their intersections live in spatium.geometry.
+floor = geometry.Plane(Vec3d.k(), 2.0)  # normal and offset: the plane z = 2
+print("the plane z = 2: normal", floor.normal, "distance", floor.distance)
+hit = geometry.plane_line(floor, Vec3d(0, 0, 0), Vec3d(1, 1, 1))
+print("the line through 0 and (1, 1, 1) meets it at", hit, "- on the plane:", floor.contains_point(hit))
+big = geometry.Circle(Vec3d(0, 0, 0), 5.0, Vec3d.k())
+small = geometry.Circle(Vec3d(3, 0, 0), 4.0, Vec3d.k())
+print("circles of radius 5 and 4, three apart, meet at", geometry.circle_circle(big, small))
+try:
+    geometry.circle_circle(big, geometry.Circle(Vec3d(20, 0, 0), 1.0, Vec3d.k()))
+except ValueError as e:
+    print("a circle far away:", e)
+print("is (0, 5, 0) on the big circle?", geometry.circle_point(big, Vec3d(0, 5, 0), False),
+      "- area", big.area)
