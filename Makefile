@@ -8,7 +8,7 @@ RUN    := tools/sandbox run
 PYTHON := .venv/bin/python
 BUILD  := build/dev
 
-.PHONY: demo test build bench clean
+.PHONY: demo test build bench docs clean
 
 demo: build
 	$(RUN) $(PYTHON) examples/tour.py
@@ -16,6 +16,12 @@ demo: build
 test: build
 	$(RUN) ctest --test-dir $(BUILD) --output-on-failure --no-tests=error
 	$(RUN) $(PYTHON) -m pytest
+	$(RUN) $(PYTHON) tools/stubtest.py spatium --allowlist tools/stubtest-allowlist.txt
+	$(RUN) $(PYTHON) -m mypy --strict examples/
+
+# The API reference, from the built module's records and docs/descriptions.txt.
+docs: build
+	$(RUN) $(PYTHON) tools/api.py docs $(BUILD)/spatium.cpython-314-x86_64-linux-gnu.so docs/descriptions.txt docs/api.md
 
 build: .venv/ready
 	$(RUN) $(PYTHON) -m pip install --quiet --no-build-isolation --no-deps \

@@ -29,9 +29,9 @@ o, near = Vec3d.zero(), Vec3d(1e-16, 0, 0)
 print(o, "==", near, ":", o == near, "- same hash:", hash(o) == hash(near))
 print("hash(Vec3d(1, 2, 3)) =", hash(Vec3d(1, 2, 3)), "(the same in every process)")
 
-# Vectors are sequences of three floats and print in their shortest form.
-x, y, z = a
-print("unpacked:", x, y, z, "- as a list:", list(a), "- a[2] =", a[2])
+# Vectors index like sequences of three floats and print in their shortest form.
+x, y, z = a.to_array()
+print("components:", x, y, z, "- a[2] =", a[2], "- 3.0 in a:", 3.0 in a.to_array())
 print("text form:", Vec3d(1e21, -0.0, 1e-7), Vec3d(float("nan"), float("inf"), 0.1))
 
 # Angles carry their unit; only radians have trigonometry and arithmetic.

@@ -324,7 +324,7 @@ def test_constructor_conversions_may_run_arbitrary_code():
     assert made.x == 4.0 and w.y == 100.0
 
 
-def test_the_only_exported_function_is_the_module_entry():
+def test_exports_are_the_module_entry_and_the_api_records():
     import shutil
     import subprocess
 
@@ -332,5 +332,8 @@ def test_the_only_exported_function_is_the_module_entry():
     if nm is None:
         pytest.skip("nm (binutils) is not installed")
     out = subprocess.run([nm, "-D", "--defined-only", spatium.__file__], capture_output=True, text=True, check=True)
-    functions = [line.split()[-1] for line in out.stdout.splitlines() if line.split()[1] in "TtWwi"]
-    assert functions == ["PyInit_spatium"]
+    symbols = [line.split()[1:] for line in out.stdout.splitlines()]
+    assert [name for kind, name in symbols if kind in "TtWwi"] == ["PyInit_spatium"]
+    data = [name for kind, name in symbols if kind not in "TtWwi"]
+    assert len(data) == 164 and all(name.startswith("spatium_api_1_") for name in data)
+    assert {kind for kind, name in symbols if name in data} == {"R"}  # read-only

@@ -81,6 +81,11 @@ constexpr frame::Member degrees_members[] = {
 constexpr frame::ClassOptions angle_options{.invalid_compareop_is_internal = true};
 
 }  // namespace
+
+// The published API records of the class and its members.
+asm((frame::class_records<geomcore::AngleRadians, radians_members>));
+asm((frame::class_records<geomcore::AngleDegrees, degrees_members>));
+
 }  // namespace spatium
 
 namespace spatium::frame {

@@ -63,9 +63,3 @@ struct Bound<geomcore::Circle> {
 
 }  // namespace spatium::frame
 
-namespace spatium {
-
-// The functions of spatium.geometry, in the order they are added.
-extern const frame::Function geometry_functions[4];
-
-}  // namespace spatium

@@ -1,19 +1,25 @@
-// The module entry: PyInit_spatium, the exec functions of spatium and of its
-// submodule spatium.geometry.
+// The module entry: PyInit_spatium, the contents of spatium and of its
+// submodule spatium.geometry (in the order they are added and listed in
+// __all__), and their published records.
 
 #include "classes.hpp"
 #include "frame/module.hpp"
+#include "geometry/intersection.hpp"
 
 namespace spatium {
 namespace {
 
+constexpr frame::ModuleItem geometry_contents[] = {
+    frame::class_item<geomcore::Circle>(),
+    frame::function_item(geometry::circle_circle_function),
+    frame::function_item(geometry::circle_point_function),
+    frame::function_item(geometry::circle_point_unchecked_function),
+    frame::function_item(geometry::plane_line_function),
+    frame::class_item<geomcore::Plane>(),
+};
+
 int exec_geometry(PyObject* module) {
-    return frame::guarded<int>(-1, [&] {
-        bool ok = frame::add_class<geomcore::Circle>(module);
-        for (const frame::Function& f : geometry_functions) ok = ok && frame::add_function(module, f);
-        ok = ok && frame::add_class<geomcore::Plane>(module);
-        return ok ? 0 : -1;
-    });
+    return frame::guarded<int>(-1, [&] { return frame::fill(module, geometry_contents) ? 0 : -1; });
 }
 
 PyModuleDef_Slot geometry_slots[] = {
@@ -22,20 +28,25 @@ PyModuleDef_Slot geometry_slots[] = {
     {0, nullptr},
 };
 
+constexpr char geometry_name[] = "spatium.geometry";
+
 PyModuleDef geometry_def = {
-    PyModuleDef_HEAD_INIT, "spatium.geometry", "", 0, nullptr, geometry_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, geometry_name, "", 0, nullptr, geometry_slots, nullptr, nullptr, nullptr,
 };
 
-frame::Submodule geometry{&geometry_def};
+frame::Submodule geometry_module{&geometry_def};
+
+constexpr frame::ModuleItem spatium_contents[] = {
+    frame::class_item<geomcore::AngleDegrees>(),
+    frame::class_item<geomcore::AngleRadians>(),
+    frame::class_item<geomcore::Quat>(),
+    frame::class_item<VecList>(),
+    frame::class_item<geomcore::Vec3d>(),
+    frame::submodule_item(geometry_module, geometry_name),
+};
 
 int exec_spatium(PyObject* module) {
-    return frame::guarded<int>(-1, [&] {
-        const bool ok = frame::add_class<geomcore::AngleDegrees>(module) &&
-                        frame::add_class<geomcore::AngleRadians>(module) &&
-                        frame::add_class<geomcore::Quat>(module) && frame::add_class<VecList>(module) &&
-                        frame::add_class<geomcore::Vec3d>(module) && frame::attach_submodule(module, geometry);
-        return ok ? 0 : -1;
-    });
+    return frame::guarded<int>(-1, [&] { return frame::fill(module, spatium_contents) ? 0 : -1; });
 }
 
 PyModuleDef_Slot spatium_slots[] = {
@@ -49,6 +60,10 @@ PyModuleDef spatium_def = {
 };
 
 }  // namespace
+
+asm((frame::module_records<"spatium", spatium_contents>));
+asm((frame::module_records<"geometry", geometry_contents>));
+
 }  // namespace spatium
 
 PyMODINIT_FUNC PyInit_spatium() { return PyModuleDef_Init(&spatium::spatium_def); }

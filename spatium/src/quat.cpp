@@ -35,6 +35,10 @@ constexpr frame::Member members[] = {
 };
 
 }  // namespace
+
+// The published API records of the class and its members.
+asm((frame::class_records<geomcore::Quat, members>));
+
 }  // namespace spatium
 
 namespace spatium::frame {

@@ -68,6 +68,10 @@ constexpr frame::Member members[] = {
 };
 
 }  // namespace
+
+// The published API records of the class and its members.
+asm((frame::class_records<geomcore::Vec3d, members>));
+
 }  // namespace spatium
 
 namespace spatium::frame {

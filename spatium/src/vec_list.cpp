@@ -64,6 +64,15 @@ struct Arg<VecSequence> {
     VecSequence&& get() { return std::move(value); }
 };
 
+// Published as collections.abc.Sequence[Vec3d].
+template <>
+struct api::Annotation<VecSequence> {
+    static constexpr std::string text() {
+        const std::string abc = attribute_node(attribute_node(name_node("collections"), "abc"), "Sequence");
+        return subscript_node(abc, annotation<geomcore::Vec3d>());
+    }
+};
+
 }  // namespace spatium::frame
 
 namespace spatium {
@@ -235,6 +244,11 @@ constexpr frame::Member iterator_members[] = {
 };
 
 }  // namespace
+
+// The published API records of the class and its members.
+asm((frame::class_records<VecList, list_members>));
+asm((frame::class_records<VecListIterator, iterator_members>));
+
 }  // namespace spatium
 
 namespace spatium::frame {

@@ -498,6 +498,19 @@ bool add_function(PyObject* module, const Function& f) {
     return ok;
 }
 
+bool fill(PyObject* module, std::span<const ModuleItem> items) {
+    for (const ModuleItem& item : items) {
+        bool ok = false;
+        switch (item.kind) {
+            case ModuleItem::Kind::bound_class: ok = item.add_class(module); break;
+            case ModuleItem::Kind::function: ok = add_function(module, item.function); break;
+            case ModuleItem::Kind::submodule: ok = attach_submodule(module, *item.submodule); break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
 namespace {
 
 PyObject* build_submodule(PyModuleDef* def) {

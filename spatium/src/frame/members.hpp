@@ -30,6 +30,7 @@
 #include "frame/failure.hpp"
 #include "frame/name.hpp"
 #include "frame/object.hpp"
+#include "frame/records.hpp"
 
 namespace spatium::frame {
 
@@ -69,6 +70,8 @@ struct Member {
     lenfunc length = nullptr;
     AttemptFn attempt = nullptr;
     const char* const* params = nullptr;  // the parameter names, nullptr-terminated
+    api::Record record;                   // published API description
+    api::Record setter_record;            // a property's setter, if it has one
 };
 
 // What the comparison slot does in the cases where classes differ.
@@ -552,15 +555,33 @@ constexpr ClassDef define() {
 
 // ---- the declaration helpers -------------------------------------------------------
 
+// The published record of a class's function, built at compile time from its
+// name, its C++ parameter and result types and its parameter names.
+template <class T, Name Fn, class Args, class Result, api::Receiver R, api::Decoration D, Name... Ps>
+inline constexpr auto function_json = detail::freeze<[] {
+    return api::function_record<Args, Result>({Fn.view(), Bound<T>::name.view(), false, R, D},
+                                               ParamNames<Ps...>::names);
+}>();
+
+template <class T, Name Fn, class Args, class Result, api::Receiver R, api::Decoration D, Name... Ps>
+constexpr api::Record function_record() {
+    const std::string_view role = D == api::Decoration::setter ? "setter" : "function";
+    return {api::key_of(role, std::string(Bound<T>::name.view()) + "." + std::string(Fn.view())),
+            function_json<T, Fn, Args, Result, R, D, Ps...>.data()};
+}
+
 template <BoundClass T>
 struct Members {
     template <auto F, Name... Ps>
     static constexpr Member constructor() {
+        using M = AsFunction<F>;
         return {.kind = Kind::constructor,
                 .name = "__new__",
                 .doc = signature_doc<Bound<T>::name, false, Ps...>.data(),
                 .construct = &StaticEntry<T, "__new__", F, Ps...>::construct,
-                .params = ParamNames<Ps...>::names};
+                .params = ParamNames<Ps...>::names,
+                .record = function_record<T, "__new__", typename M::params, T, api::Receiver::cls,
+                                          api::Decoration::none, Ps...>()};
     }
 
     template <Name Fn, auto F, Name... Ps>
@@ -577,56 +598,79 @@ struct Members {
     template <Name Fn, auto F, Name... Ps>
     static constexpr Member static_method() {
         using E = StaticEntry<T, Fn, F, Ps...>;
+        using M = AsFunction<F>;
         Member m{.kind = Kind::static_method,
                  .name = Fn.c_str(),
                  .doc = signature_doc<Fn, false, Ps...>.data(),
-                 .params = ParamNames<Ps...>::names};
+                 .params = ParamNames<Ps...>::names,
+                 .record = function_record<T, Fn, typename M::params, typename M::result, api::Receiver::none,
+                                           api::Decoration::staticmethod, Ps...>()};
         if constexpr (sizeof...(Ps) == 0) m.noargs = &E::noargs;
         else m.fastcall = &E::fastcall;
         return m;
     }
 
+    // Get is a data member (read and write) or a function of the receiver
+    // (read only, or written through Set).
     template <Name Fn, auto Get, auto Set = nullptr>
     static constexpr Member property() {
         using E = PropertyEntry<T, Get, Set>;
-        Member m{.kind = Kind::property, .name = Fn.c_str(), .get = &E::get};
-        if constexpr (E::is_field || !std::is_same_v<decltype(Set), std::nullptr_t>) m.set = &E::set;
+        using Value = std::remove_cvref_t<decltype(E::read(std::declval<const T&>()))>;
+        Member m{.kind = Kind::property,
+                 .name = Fn.c_str(),
+                 .get = &E::get,
+                 .record = function_record<T, Fn, Types<>, Value, api::Receiver::self, api::Decoration::property>()};
+        if constexpr (E::is_field || !std::is_same_v<decltype(Set), std::nullptr_t>) {
+            m.set = &E::set;
+            m.setter_record =
+                function_record<T, Fn, Types<Value>, void, api::Receiver::self, api::Decoration::setter, "value">();
+        }
         return m;
     }
 
     template <auto F>
     static constexpr Member repr() {
-        return {.kind = Kind::repr, .name = "__repr__", .unary = &UnaryEntry<T, F>::call};
+        return unary<Kind::repr, "__repr__", F>(&UnaryEntry<T, F>::call);
     }
     template <auto F>
     static constexpr Member neg() {
-        return {.kind = Kind::neg, .name = "__neg__", .unary = &UnaryEntry<T, F>::call};
+        return unary<Kind::neg, "__neg__", F>(&UnaryEntry<T, F>::call);
     }
     template <auto F>
     static constexpr Member iter() {
-        return {.kind = Kind::iter, .name = "__iter__", .unary = &UnaryEntry<T, F>::call};
+        return unary<Kind::iter, "__iter__", F>(&UnaryEntry<T, F>::call);
     }
     static constexpr Member iter_self() {
-        return {.kind = Kind::iter, .name = "__iter__", .unary = &SelfEntry<T>::call};
+        return {.kind = Kind::iter,
+                .name = "__iter__",
+                .unary = &SelfEntry<T>::call,
+                .record = function_record<T, "__iter__", Types<>, T, api::Receiver::self, api::Decoration::none>()};
     }
     template <auto F>
     static constexpr Member next() {
-        return {.kind = Kind::next, .name = "__next__", .unary = &NextEntry<T, F>::call};
+        return unary<Kind::next, "__next__", F>(&NextEntry<T, F>::call);
     }
     template <auto F>
     static constexpr Member hash() {
-        return {.kind = Kind::hash, .name = "__hash__", .hash = &HashEntry<T, F>::call};
+        Member m = unary<Kind::hash, "__hash__", F>(nullptr);
+        m.hash = &HashEntry<T, F>::call;
+        return m;
     }
     template <auto F>
     static constexpr Member length() {
-        return {.kind = Kind::length, .name = "__len__", .length = &LengthEntry<T, F>::call};
+        Member m = unary<Kind::length, "__len__", F>(nullptr);
+        m.length = &LengthEntry<T, F>::call;
+        return m;
     }
     template <auto F, Name P>
     static constexpr Member getitem() {
+        using M = AsMethod<F>;
         return {.kind = Kind::getitem,
                 .name = "__getitem__",
                 .subscript = &SubscriptEntry<T, F, P>::call,
-                .params = ParamNames<P>::names};
+                .params = ParamNames<P>::names,
+                .record = function_record<T, "__getitem__", typename M::params, typename M::result,
+                                          api::Receiver::self, api::Decoration::none, P>()};
     }
 
     template <auto F, Name P> static constexpr Member add() { return op<Kind::add, "__add__", F, P>(); }
@@ -645,22 +689,50 @@ private:
     template <ReceiverUse U, Name Fn, auto F, Name... Ps>
     static constexpr Member method_of() {
         using E = MethodEntry<T, Fn, F, U, Ps...>;
+        using M = AsMethod<F>;
         Member m{.kind = Kind::method,
                  .name = Fn.c_str(),
                  .doc = signature_doc<Fn, true, Ps...>.data(),
-                 .params = ParamNames<Ps...>::names};
+                 .params = ParamNames<Ps...>::names,
+                 .record = function_record<T, Fn, typename M::params, typename M::result, api::Receiver::self,
+                                           api::Decoration::none, Ps...>()};
         if constexpr (sizeof...(Ps) == 0) m.noargs = &E::noargs;
         else m.fastcall = &E::fastcall;
         return m;
     }
 
+    template <Kind K, Name Fn, auto F>
+    static constexpr Member unary(unaryfunc entry) {
+        using M = AsMethod<F>;
+        return {.kind = K,
+                .name = Fn.c_str(),
+                .unary = entry,
+                .record = function_record<T, Fn, Types<>, typename M::result, api::Receiver::self,
+                                          api::Decoration::none>()};
+    }
+
     template <Kind K, Name Fn, auto F, Name P>
     static constexpr Member op() {
+        using M = AsMethod<F>;
         return {.kind = K,
                 .name = Fn.c_str(),
                 .attempt = &OperatorEntry<T, F>::attempt,
-                .params = ParamNames<P>::names};
+                .params = ParamNames<P>::names,
+                .record = function_record<T, Fn, typename M::params, typename M::result, api::Receiver::self,
+                                          api::Decoration::none, P>()};
     }
 };
+
+// The records of a class and of every function in its table, as assembly.
+template <BoundClass T, const auto& Table>
+inline constexpr auto class_records = api::assemble<[] {
+    std::string out;
+    api::emit(out, api::class_id(Bound<T>::name.view()), api::class_record(Bound<T>::name.view()));
+    for (const Member& m : Table) {
+        api::emit(out, m.record.key, m.record.json);
+        if (m.setter_record.json != nullptr) api::emit(out, m.setter_record.key, m.setter_record.json);
+    }
+    return out;
+}>();
 
 }  // namespace spatium::frame

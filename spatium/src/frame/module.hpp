@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "frame/members.hpp"
 #include "frame/object.hpp"
 #include "frame/python.hpp"
+#include "frame/records.hpp"
 
 namespace spatium::frame {
 
@@ -62,16 +65,75 @@ struct Function {
     const char* doc;
     PyCFunctionFastWithKeywords fastcall;
     const char* const* params;
+    api::Record record;
 };
+
+template <Name Fn, auto F, Name... Ps>
+inline constexpr auto module_function_json = detail::freeze<[] {
+    using M = AsFunction<F>;
+    return api::function_record<typename M::params, typename M::result>(
+        {Fn.view(), "", true, api::Receiver::none, api::Decoration::none}, ParamNames<Ps...>::names);
+}>();
 
 template <Name Fn, auto F, Name... Ps>
 constexpr Function function() {
     return {Fn.c_str(), signature_doc<Fn, false, Ps...>.data(), &FunctionEntry<Fn, F, Ps...>::fastcall,
-            ParamNames<Ps...>::names};
+            ParamNames<Ps...>::names,
+            {api::key_of("function", std::string(".") + std::string(Fn.view())),
+             module_function_json<Fn, F, Ps...>.data()}};
 }
 
 // A built-in function bound to the module (its __module__ the module's
 // __name__), added under its __name__.
 bool add_function(PyObject* module, const Function& f);
+
+// ---- module contents ---------------------------------------------------------------
+
+// One attribute of a module, in the order of the module's contents: a class,
+// a function or a submodule.
+struct ModuleItem {
+    enum class Kind { bound_class, function, submodule };
+    Kind kind;
+    std::uint64_t id;
+    bool (*add_class)(PyObject*) = nullptr;
+    Function function{};
+    Submodule* submodule = nullptr;
+};
+
+template <BoundClass T>
+constexpr ModuleItem class_item() {
+    return {ModuleItem::Kind::bound_class, api::class_id(Bound<T>::name.view()), &add_class<T>};
+}
+
+constexpr ModuleItem function_item(const Function& f) {
+    return {ModuleItem::Kind::function, f.record.key, nullptr, f};
+}
+
+// `name` is the submodule's full name ("spatium.geometry").
+constexpr ModuleItem submodule_item(Submodule& sub, std::string_view name) {
+    return {ModuleItem::Kind::submodule, api::module_id(name.substr(name.rfind('.') + 1)), nullptr, {}, &sub};
+}
+
+// The exec step: adds every item in order, stopping at the first failure.
+bool fill(PyObject* module, std::span<const ModuleItem> items);
+
+// The records of a module ("spatium", "geometry") and of its functions.
+template <Name ModuleName, const auto& Items>
+inline constexpr auto module_records = api::assemble<[] {
+    std::string members;
+    for (const ModuleItem& item : Items) {
+        if (!members.empty()) members += ",";
+        members += api::quoted(api::decimal(item.id));
+    }
+    std::string out;
+    api::emit(out, api::module_id(ModuleName.view()),
+              R"({"type":"module","name":)" + api::quoted(ModuleName.view()) + R"(,"id":)" +
+                  api::quoted(api::decimal(api::module_id(ModuleName.view()))) + R"(,"members":[)" + members +
+                  R"(],"incomplete":false})");
+    for (const ModuleItem& item : Items) {
+        if (item.kind == ModuleItem::Kind::function) api::emit(out, item.function.record.key, item.function.record.json);
+    }
+    return out;
+}>();
 
 }  // namespace spatium::frame

@@ -26,6 +26,10 @@ constexpr frame::Member members[] = {
 };
 
 }  // namespace
+
+// The published API records of the class and its members.
+asm((frame::class_records<geomcore::Circle, members>));
+
 }  // namespace spatium
 
 namespace spatium::frame {

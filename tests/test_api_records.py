@@ -1,0 +1,150 @@
+"""The published API description: the records exported by the module file,
+and the stubs and reference generated from them."""
+
+import json
+import os
+import re
+import struct
+import sys
+
+import pytest
+
+import spatium
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import api  # noqa: E402
+
+SYMBOLS = api.read_symbols(spatium.__file__)
+RECORDS = {name: json.loads(blob[4:4 + struct.unpack_from("<I", blob)[0]]) for name, blob in SYMBOLS}
+BY_ID = {r["id"]: r for r in RECORDS.values() if "id" in r}
+
+
+def function(cls, name, setter=False):
+    class_id = next(r["id"] for r in RECORDS.values() if r["type"] == "class" and r["name"] == cls)
+    (found,) = [r for r in RECORDS.values() if r.get("parent") == class_id and r["name"] == name
+                and api.is_setter(r) == setter]
+    return found
+
+
+def builtin(name):
+    return {"type": "attribute", "value": {"type": "name", "id": "builtins"}, "attr": name}
+
+
+def test_record_count_names_and_kinds():
+    assert len(SYMBOLS) == 164
+    assert all(re.fullmatch(r"spatium_api_1_\d+", name) for name, _ in SYMBOLS)
+    assert len({name for name, _ in SYMBOLS}) == 164
+    kinds = [r["type"] for r in RECORDS.values()]
+    assert (kinds.count("module"), kinds.count("class"), kinds.count("function")) == (2, 8, 154)
+
+
+@pytest.mark.parametrize("name, blob", SYMBOLS, ids=[name for name, _ in SYMBOLS])
+def test_record_framing(name, blob):
+    (length,) = struct.unpack_from("<I", blob)
+    assert len(blob) % 4 == 0 and 4 + length <= len(blob) < 4 + length + 4
+    assert blob[4 + length:] == b"\0" * (len(blob) - 4 - length)
+    record = json.loads(blob[4:4 + length].decode("utf-8"))
+    assert record["type"] in ("module", "class", "function")
+    for key in ("id", "parent"):
+        if key in record:
+            assert re.fullmatch(r"\d+", record[key]) and int(record[key]) < 2**64
+
+
+def test_cross_references():
+    for record in RECORDS.values():
+        if "parent" in record:
+            assert BY_ID[record["parent"]]["type"] == "class"
+        for member in record.get("members", []):
+            assert member in BY_ID
+        for node in api.walk_annotations(record):
+            if node["type"] == "id":
+                assert BY_ID[node["id"]]["type"] == "class"
+
+
+def test_modules_list_their_contents_in_order():
+    modules = {r["name"]: r for r in RECORDS.values() if r["type"] == "module"}
+    assert set(modules) == {"spatium", "geometry"}
+    names = {m: [BY_ID[i]["name"] for i in r["members"]] for m, r in modules.items()}
+    assert names["spatium"] == ["AngleDegrees", "AngleRadians", "Quat", "VecList", "Vec3d", "geometry"]
+    assert names["geometry"] == ["Circle", "circle_circle", "circle_point", "circle_point_unchecked", "plane_line", "Plane"]
+    assert all(r["incomplete"] is False for r in modules.values())
+    assert BY_ID[modules["spatium"]["members"][-1]] is modules["geometry"]
+
+
+def test_class_records():
+    classes = [r for r in RECORDS.values() if r["type"] == "class"]
+    assert sorted(c["name"] for c in classes) == sorted(
+        ["AngleDegrees", "AngleRadians", "Quat", "VecList", "VecListIterator", "Vec3d", "Circle", "Plane"])
+    final = {"type": "attribute", "value": {"type": "name", "id": "typing"}, "attr": "final"}
+    assert all(c["decorators"] == [final] for c in classes)
+
+
+def test_documented_function_records():
+    repr_record = function("Vec3d", "__repr__")
+    assert repr_record["arguments"] == {"posonlyargs": [{"name": "self"}], "args": []}
+    assert repr_record["returns"] == builtin("str")
+    setter = function("Vec3d", "x", setter=True)
+    vec3d_id = setter["parent"]
+    assert setter["decorators"] == [{"type": "attribute", "attr": "setter", "value": {
+        "type": "attribute", "attr": "x", "value": {"type": "id", "id": vec3d_id}}}]
+    assert setter["arguments"]["args"] == [{"name": "value", "annotation": builtin("float")}]
+    assert setter["returns"] == {"type": "name", "id": "None"}
+    assert function("Vec3d", "x")["decorators"] == [{"type": "name", "id": "property"}]
+    new = function("Vec3d", "__new__")
+    assert new["arguments"]["posonlyargs"] == [{"name": "cls"}]
+    assert [a["name"] for a in new["arguments"]["args"]] == ["x", "y", "z"]
+    static = function("Vec3d", "new_from_to")
+    assert "posonlyargs" not in static["arguments"] and static["decorators"] == [{"type": "name", "id": "staticmethod"}]
+    nxt = function("VecListIterator", "__next__")
+    assert nxt["returns"] == {"type": "binop", "op": "bitor", "left": {"type": "id", "id": vec3d_id},
+                              "right": {"type": "constant", "kind": "none"}}
+    seq = function("VecList", "__new__")["arguments"]["args"][0]["annotation"]
+    assert seq["type"] == "subscript" and seq["value"]["attr"] == "Sequence" and seq["slice"] == {"type": "id", "id": vec3d_id}
+    pair = function("Quat", "to_axis_angle")["returns"]
+    assert pair["value"] == builtin("tuple") and [e["type"] for e in pair["slice"]["elts"]] == ["id", "id"]
+    module_function = next(r for r in RECORDS.values() if r.get("name") == "plane_line")
+    assert "parent" not in module_function and "decorators" not in module_function and "posonlyargs" not in module_function["arguments"]
+
+
+@pytest.mark.parametrize(
+    "blob, problem",
+    [
+        (b"\x05\0\0\0{}\0\0", "runs past"),
+        (b"\x02\0\0\0{}\x01\0", "padding is not zero"),
+        (b"\x02\0\0\0{}\0\0\0\0\0\0", "more padding"),
+        (b"\x02\0\0\0{}\0", "multiple of 4"),
+    ],
+)
+def test_reader_rejects_bad_framing(blob, problem):
+    with pytest.raises(api.RecordError, match=problem):
+        api.decode("spatium_api_1_1", blob)
+
+
+def test_installed_stubs_are_generated_from_the_records(tmp_path):
+    installed = os.path.join(os.path.dirname(spatium.__file__), "spatium-stubs")
+    api.write_stubs(api.load(spatium.__file__), str(tmp_path))
+    for name in ("__init__.pyi", "geometry.pyi"):
+        with open(os.path.join(installed, name)) as a, open(tmp_path / "spatium-stubs" / name) as b:
+            assert a.read() == b.read()
+
+
+def test_api_reference_is_current(tmp_path):
+    out = tmp_path / "api.md"
+    api.write_docs(api.load(spatium.__file__), os.path.join(ROOT, "docs", "descriptions.txt"), str(out))
+    with open(os.path.join(ROOT, "docs", "api.md")) as committed:
+        assert committed.read() == out.read_text(), "docs/api.md is stale: run `make docs`"
+
+
+def test_api_reference_needs_every_description_and_no_other(tmp_path):
+    with open(os.path.join(ROOT, "docs", "descriptions.txt")) as f:
+        lines = f.read().splitlines()
+    loaded = api.load(spatium.__file__)
+    short = tmp_path / "short.txt"
+    short.write_text("\n".join(line for line in lines if not line.startswith("Vec3d.dot:")))
+    with pytest.raises(api.RecordError, match="no description for Vec3d.dot"):
+        api.write_docs(loaded, str(short), str(tmp_path / "a.md"))
+    extra = tmp_path / "extra.txt"
+    extra.write_text("\n".join(lines + ["Vec3d.dott: a typo"]))
+    with pytest.raises(api.RecordError, match="Vec3d.dott is described but is no member"):
+        api.write_docs(loaded, str(extra), str(tmp_path / "b.md"))

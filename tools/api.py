@@ -1,0 +1,376 @@
+"""Reads the API records out of a built spatium module and writes type stubs
+and the API reference from them.
+
+    python tools/api.py records MODULE            print the records as JSON
+    python tools/api.py stubs MODULE OUTDIR       write OUTDIR/spatium-stubs/*.pyi
+    python tools/api.py docs MODULE DESCRIPTIONS OUT
+                                                  write the API reference (Markdown)
+
+MODULE is the extension's shared library. Each record is an exported data
+symbol spatium_api_1_<key>: a 32-bit little-endian length, that many bytes of
+UTF-8 JSON and zero padding. Only the standard library is used (the ELF
+dynamic symbol table is read directly), so the build can run this anywhere.
+"""
+
+import json
+import keyword
+import os
+import struct
+import sys
+
+PREFIX = "spatium_api_1_"
+SHT_DYNSYM = 11
+
+
+class RecordError(Exception):
+    pass
+
+
+# ---- reading ------------------------------------------------------------------------
+
+
+def read_symbols(path):
+    """(name, bytes) of every defined dynamic symbol whose name has PREFIX."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        raise RecordError(f"{path}: not a 64-bit little-endian ELF file")
+    (shoff,) = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    sections = []
+    for i in range(shnum):
+        name, kind, flags, addr, offset, size, link, info, align, entsize = struct.unpack_from(
+            "<IIQQQQIIQQ", data, shoff + i * shentsize)
+        sections.append({"kind": kind, "addr": addr, "offset": offset, "size": size, "link": link,
+                         "entsize": entsize})
+    dynsym = next((s for s in sections if s["kind"] == SHT_DYNSYM), None)
+    if dynsym is None:
+        raise RecordError(f"{path}: no dynamic symbol table")
+    strtab = sections[dynsym["link"]]
+    found = []
+    for k in range(dynsym["size"] // dynsym["entsize"]):
+        st_name, st_info, st_other, st_shndx, st_value, st_size = struct.unpack_from(
+            "<IBBHQQ", data, dynsym["offset"] + k * dynsym["entsize"])
+        start = strtab["offset"] + st_name
+        name = data[start:data.index(b"\0", start)].decode()
+        if not name.startswith(PREFIX) or st_shndx == 0 or st_shndx >= len(sections):
+            continue
+        section = sections[st_shndx]
+        offset = section["offset"] + (st_value - section["addr"])
+        found.append((name, data[offset:offset + st_size]))
+    return found
+
+
+def decode(name, blob):
+    """The JSON object of one record, after checking its framing."""
+    if len(blob) < 4 or len(blob) % 4:
+        raise RecordError(f"{name}: size {len(blob)} is not a positive multiple of 4")
+    (length,) = struct.unpack_from("<I", blob)
+    if 4 + length > len(blob):
+        raise RecordError(f"{name}: length {length} runs past the symbol")
+    if any(blob[4 + length:]):
+        raise RecordError(f"{name}: padding is not zero")
+    if len(blob) - 4 - length >= 4:
+        raise RecordError(f"{name}: more padding than alignment needs")
+    return json.loads(blob[4:4 + length].decode("utf-8"))
+
+
+def load(path):
+    records = [decode(name, blob) for name, blob in read_symbols(path)]
+    return API(records)
+
+
+class API:
+    """The records, cross-checked, with the lookups the writers need."""
+
+    def __init__(self, records):
+        self.records = records
+        self.modules = [r for r in records if r["type"] == "module"]
+        self.classes = {r["id"]: r for r in records if r["type"] == "class"}
+        self.module_functions = {r["id"]: r for r in records if r["type"] == "function" and "parent" not in r}
+        self.by_id = {**{m["id"]: m for m in self.modules}, **self.classes, **self.module_functions}
+        self.members = {cid: [] for cid in self.classes}
+        for r in records:
+            if r["type"] == "function" and "parent" in r:
+                if r["parent"] not in self.classes:
+                    raise RecordError(f"function {r['name']}: parent {r['parent']} is no class")
+                self.members[r["parent"]].append(r)
+        for m in self.modules:
+            for member in m["members"]:
+                if member not in self.by_id:
+                    raise RecordError(f"module {m['name']}: member {member} has no record")
+        for r in records:
+            for node in walk_annotations(r):
+                if node.get("type") == "id" and node["id"] not in self.by_id:
+                    raise RecordError(f"{r.get('name')}: annotation refers to unknown id {node['id']}")
+        self.top = next(m for m in self.modules if m["name"] == "spatium")
+        self.owner = {}  # class id -> name of the module that lists it
+        for m in self.modules:
+            for member in m["members"]:
+                if member in self.classes:
+                    self.owner[member] = m["name"]
+
+    def sorted_members(self, class_id):
+        """A class's functions by name; a property's getter before its setter."""
+        def order(f):
+            return (f["name"], is_setter(f))
+        return sorted(self.members[class_id], key=order)
+
+
+def walk_annotations(record):
+    def nodes(node):
+        if isinstance(node, dict):
+            yield node
+            for value in node.values():
+                yield from nodes(value)
+        elif isinstance(node, list):
+            for value in node:
+                yield from nodes(value)
+    args = record.get("arguments", {})
+    for a in args.get("args", []):
+        yield from nodes(a["annotation"])
+    if "returns" in record:
+        yield from nodes(record["returns"])
+    for d in record.get("decorators", []):
+        yield from nodes(d)
+
+
+def is_setter(f):
+    return any(d.get("attr") == "setter" for d in f.get("decorators", []))
+
+
+def decorator_names(f):
+    return [d["id"] for d in f.get("decorators", []) if d.get("type") == "name"]
+
+
+# ---- writing stubs ------------------------------------------------------------------------
+
+HEADER = "# Generated by tools/api.py from the API records of the built module; do not edit.\n"
+
+
+def render(node, api, here):
+    """The Python text of an annotation node, written in module `here`."""
+    kind = node["type"]
+    if kind == "name":
+        return node["id"]
+    if kind == "attribute":
+        return f"{render(node['value'], api, here)}.{node['attr']}"
+    if kind == "id":
+        target = api.by_id[node["id"]]
+        owner = api.owner.get(node["id"], "spatium")
+        if owner == here:
+            return target["name"]
+        return f"_spatium.{target['name']}" if owner == "spatium" else f"_{owner}.{target['name']}"
+    if kind == "subscript":
+        return f"{render(node['value'], api, here)}[{render(node['slice'], api, here)}]"
+    if kind == "tuple":
+        return ", ".join(render(e, api, here) for e in node["elts"])
+    if kind == "binop" and node["op"] == "bitor":
+        return f"{render(node['left'], api, here)} | {render(node['right'], api, here)}"
+    if kind == "constant" and node["kind"] == "none":
+        return "None"
+    raise RecordError(f"unknown annotation node {node}")
+
+
+# Operators whose parameter type is narrower than object's: type checkers see
+# an incompatible override, which is what these classes mean.
+NARROWED = {"__eq__", "__ne__"}
+# Slots: the interpreter passes their operands by position only.
+POSITIONAL_ONLY = {
+    "__add__", "__sub__", "__mul__", "__rmul__", "__truediv__", "__neg__", "__eq__", "__ne__", "__lt__",
+    "__le__", "__gt__", "__ge__", "__hash__", "__repr__", "__getitem__", "__len__", "__iter__", "__next__",
+}
+
+
+def render_function(f, api, here, indent):
+    lines = []
+    names = decorator_names(f)
+    if "staticmethod" in names:
+        lines.append("@staticmethod")
+    if "property" in names:
+        lines.append("@property")
+    if is_setter(f):
+        lines.append(f"@{f['name']}.setter")
+    arguments = f["arguments"]
+    params = [p["name"] for p in arguments.get("posonlyargs", [])]
+    args = arguments["args"]
+    # A parameter named by a keyword ("from") cannot be written in Python; it
+    # is written with a trailing underscore and, like those before it, as
+    # positional-only, which is how Python code can pass it anyway.
+    last_keyword = max((i for i, a in enumerate(args) if keyword.iskeyword(a["name"])), default=-1)
+    for i, a in enumerate(args):
+        name = a["name"] + "_" if keyword.iskeyword(a["name"]) else a["name"]
+        params.append(f"{name}: {render(a['annotation'], api, here)}")
+        if i == last_keyword:
+            params.append("/")
+    if f["name"] in POSITIONAL_ONLY and len(params) > 0:
+        params.append("/")
+    signature = f"def {f['name']}({', '.join(params)}) -> {render(f['returns'], api, here)}: ..."
+    if f["name"] in NARROWED:
+        signature += "  # type: ignore[override]"
+    lines.append(signature)
+    return [indent + line for line in lines]
+
+
+def render_class(class_id, api, here):
+    c = api.classes[class_id]
+    members = api.sorted_members(class_id)
+    lines = ["@typing.final", f"class {c['name']}:"]
+    defined = {f["name"] for f in members}
+    if ("__eq__" in defined or "__lt__" in defined) and "__hash__" not in defined:
+        lines.append("    __hash__: typing.ClassVar[None]  # type: ignore[assignment]")
+    for f in members:
+        lines += render_function(f, api, here, "    ")
+    if not members:
+        lines.append("    ...")
+    return lines
+
+
+def module_stub(module, api, extra_classes=()):
+    here = module["name"]
+    lines = [HEADER, "import builtins", "import collections.abc", "import typing", ""]
+    if here != "spatium":
+        lines.insert(4, "import spatium as _spatium")
+    else:
+        lines.insert(4, "from . import geometry as geometry")
+    names = []
+    body = []
+    for member in module["members"]:
+        if member in api.classes:
+            body += [""] + render_class(member, api, here) + [""]
+            names.append(api.classes[member]["name"])
+        elif member in api.module_functions:
+            body += render_function(api.module_functions[member], api, here, "")
+            names.append(api.module_functions[member]["name"])
+        else:
+            names.append(api.by_id[member]["name"])
+    for class_id in extra_classes:
+        body += ["", "# The type of VecList iterators; not an attribute of the module.",
+                 *render_class(class_id, api, here), ""]
+    lines.append(f"__all__ = {names!r}")
+    return "\n".join(lines + body).rstrip() + "\n"
+
+
+def write_stubs(api, outdir):
+    listed = {m for module in api.modules for m in module["members"]}
+    unlisted = [cid for cid in api.classes if cid not in listed]
+    package = os.path.join(outdir, "spatium-stubs")
+    os.makedirs(package, exist_ok=True)
+    written = []
+    for module in api.modules:
+        name = "__init__" if module["name"] == "spatium" else module["name"]
+        extra = unlisted if module["name"] == "spatium" else ()
+        path = os.path.join(package, f"{name}.pyi")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(module_stub(module, api, extra))
+        written.append(path)
+    return written
+
+
+# ---- the API reference ------------------------------------------------------------------------
+
+
+def read_descriptions(path):
+    """`Owner.member: text` lines (blank lines and # comments skipped)."""
+    out = {}
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            key, sep, text = line.partition(":")
+            if not sep or not text.strip():
+                raise RecordError(f"{path}:{number}: expected 'Owner.member: description'")
+            if key in out:
+                raise RecordError(f"{path}:{number}: {key} described twice")
+            out[key.strip()] = text.strip()
+    return out
+
+
+def for_reading(stub_lines):
+    """Stub lines as the reference shows them: bare builtin names, no bodies."""
+    out = []
+    for line in stub_lines:
+        line = line.split("  # type:")[0]
+        if line.endswith(": ..."):
+            line = line[: -len(": ...")]
+        out.append(line.replace("builtins.", "").replace("_spatium.", ""))
+    return "\n".join(out)
+
+
+def documented_items(api):
+    """(key, module, heading, signature) of everything the reference lists."""
+    items = []
+    listed = {m for module in api.modules for m in module["members"]}
+    for module in api.modules:
+        class_ids = [m for m in module["members"] if m in api.classes]
+        if module["name"] == "spatium":
+            class_ids += [cid for cid in api.classes if cid not in listed]
+        for member in module["members"]:
+            if member in api.module_functions:
+                f = api.module_functions[member]
+                items.append((f"{module['name']}.{f['name']}", module["name"], None,
+                              for_reading(render_function(f, api, module["name"], ""))))
+        for cid in class_ids:
+            c = api.classes[cid]
+            items.append((c["name"], module["name"], c["name"], None))
+            seen = set()
+            for f in api.sorted_members(cid):
+                if f["name"] in seen:
+                    continue  # a setter shares its property's entry
+                seen.add(f["name"])
+                sig = for_reading([line for g in api.sorted_members(cid) if g["name"] == f["name"]
+                                   for line in render_function(g, api, module["name"], "")])
+                items.append((f"{c['name']}.{f['name']}", module["name"], c["name"], sig))
+    return items
+
+
+def write_docs(api, descriptions_path, out_path):
+    descriptions = read_descriptions(descriptions_path)
+    items = documented_items(api)
+    keys = {key for key, *_ in items}
+    missing = sorted(keys - descriptions.keys())
+    unknown = sorted(descriptions.keys() - keys)
+    problems = [f"no description for {k}" for k in missing] + [f"{k} is described but is no member" for k in unknown]
+    if problems:
+        raise RecordError("; ".join(problems))
+    lines = ["# spatium API reference", "",
+             "Generated by `tools/api.py docs` from the API records of the built module and the",
+             "descriptions in `docs/descriptions.txt`; do not edit by hand.", ""]
+    current_module = current_class = None
+    for key, module, cls, signature in items:
+        if module != current_module:
+            title = "spatium" if module == "spatium" else f"spatium.{module}"
+            lines += [f"## `{title}`", ""]
+            current_module, current_class = module, None
+        if cls is not None and signature is None:
+            lines += [f"### `{cls}`", "", descriptions[key], ""]
+            current_class = cls
+            continue
+        lines += ["```python", signature, "```", "", descriptions[key], ""]
+    with open(out_path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines).rstrip() + "\n")
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[0] == "records":
+        json.dump(load(argv[1]).records, sys.stdout, indent=1, sort_keys=True)
+        print()
+    elif len(argv) == 3 and argv[0] == "stubs":
+        for path in write_stubs(load(argv[1]), argv[2]):
+            print(path)
+    elif len(argv) == 4 and argv[0] == "docs":
+        write_docs(load(argv[1]), argv[2], argv[3])
+        print(argv[3])
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except RecordError as e:
+        print(f"api.py: {e}", file=sys.stderr)
+        sys.exit(1)
