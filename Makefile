@@ -21,7 +21,7 @@ test: build
 
 # The API reference, from the built module's records and docs/descriptions.txt.
 docs: build
-	$(RUN) $(PYTHON) tools/api.py docs $(BUILD)/spatium.cpython-314-x86_64-linux-gnu.so docs/descriptions.txt docs/api.md
+	$(RUN) $(PYTHON) tools/api.py docs $(wildcard $(BUILD)/spatium*.so) docs/descriptions.txt docs/api.md
 
 build: .venv/ready
 	$(RUN) $(PYTHON) -m pip install --quiet --no-build-isolation --no-deps \
