@@ -8,7 +8,7 @@ RUN    := tools/sandbox run
 PYTHON := .venv/bin/python
 BUILD  := build/dev
 
-.PHONY: demo test build bench docs clean
+.PHONY: demo test build bench docs check-asan clean
 
 demo: build
 	$(RUN) $(PYTHON) examples/tour.py
@@ -18,6 +18,10 @@ test: build
 	$(RUN) $(PYTHON) -m pytest
 	$(RUN) $(PYTHON) tools/stubtest.py spatium --allowlist tools/stubtest-allowlist.txt
 	$(RUN) $(PYTHON) -m mypy --strict examples/
+
+# The whole suite against a build instrumented with ASan and UBSan.
+check-asan: .venv/ready
+	$(RUN) tools/check-asan
 
 # The API reference, from the built module's records and docs/descriptions.txt.
 docs: build

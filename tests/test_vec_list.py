@@ -1,6 +1,7 @@
 """VecList: the container, its iterator and its whole-list operations."""
 
 import math
+import os
 import random
 import struct
 import sys
@@ -472,6 +473,13 @@ def test_pool_survives_fork(python):
     assert out.split() == ["0", str(LARGE)]
 
 
+# AddressSanitizer reserves its shadow memory up front, so it cannot run under
+# a tight address-space limit.
+limits_address_space = pytest.mark.skipif(
+    bool(os.environ.get("SPATIUM_SANITIZED")), reason="address-space limits do not work under ASan")
+
+
+@limits_address_space
 def test_allocation_failures_raise_memory_error_and_change_nothing(python):
     out = python(
         """
@@ -504,6 +512,7 @@ def test_allocation_failures_raise_memory_error_and_change_nothing(python):
     assert outcomes == ["MemoryError"] * 6
 
 
+@limits_address_space
 def test_work_runs_on_the_caller_when_the_pool_cannot_start(python):
     # Too little address space for the workers' stacks, enough for the
     # results: the operations still complete, on the calling thread.

@@ -447,19 +447,25 @@ struct OperatorEntry {
 // ---- class slots ----------------------------------------------------------------
 
 // The operator members of a class table, by kind, found at compile time so
-// that the slots call them directly.
+// that the slots call them directly. (A found flag, not a null test: compile
+// time code cannot compare these pointers under GCC's null sanitizers.)
+struct OperatorLookup {
+    AttemptFn attempt = nullptr;
+    bool found = false;
+};
+
 template <std::size_t N>
-constexpr AttemptFn find_operator(const Member (&table)[N], Kind kind) {
+constexpr OperatorLookup find_operator(const Member (&table)[N], Kind kind) {
     for (const Member& m : table) {
-        if (m.kind == kind) return m.attempt;
+        if (m.kind == kind) return {m.attempt, true};
     }
-    return nullptr;
+    return {};
 }
 
-template <auto F>
+template <OperatorLookup Op>
 Attempt try_operator(PyObject* receiver, PyObject* operand, PyObject** result) {
-    if constexpr (F == nullptr) return Attempt::not_applicable;
-    else return F(receiver, operand, result);
+    if constexpr (!Op.found) return Attempt::not_applicable;
+    else return Op.attempt(receiver, operand, result);
 }
 
 template <const auto& Table, Kind Forward, Kind Reflected>
@@ -486,10 +492,10 @@ PyObject* compare_not_equal(PyObject* self, PyObject* other);
 
 template <class T, const auto& Table, ClassOptions Options, Kind K>
 PyObject* compare(PyObject* self, PyObject* other) {
-    constexpr AttemptFn f = find_operator(Table, K);
-    if constexpr (f != nullptr) {
+    constexpr OperatorLookup op = find_operator(Table, K);
+    if constexpr (op.found) {
         PyObject* result = nullptr;
-        switch (f(self, other, &result)) {
+        switch (op.attempt(self, other, &result)) {
             case Attempt::done: return result;
             case Attempt::error: return nullptr;
             case Attempt::operand_in_use:
@@ -501,7 +507,7 @@ PyObject* compare(PyObject* self, PyObject* other) {
             case Attempt::not_applicable: Py_RETURN_NOTIMPLEMENTED;
         }
         Py_RETURN_NOTIMPLEMENTED;
-    } else if constexpr (K == Kind::ne && find_operator(Table, Kind::eq) != nullptr) {
+    } else if constexpr (K == Kind::ne && find_operator(Table, Kind::eq).found) {
         // != without __ne__: the negation of the interpreter's own ==.
         if (!is_instance<T>(self)) Py_RETURN_NOTIMPLEMENTED;
         SharedUse use;
@@ -566,8 +572,8 @@ inline constexpr auto function_json = detail::freeze<[] {
 template <class T, Name Fn, class Args, class Result, api::Receiver R, api::Decoration D, Name... Ps>
 constexpr api::Record function_record() {
     const std::string_view role = D == api::Decoration::setter ? "setter" : "function";
-    return {api::key_of(role, std::string(Bound<T>::name.view()) + "." + std::string(Fn.view())),
-            function_json<T, Fn, Args, Result, R, D, Ps...>.data()};
+    return {api::key_of(role, detail::text(Bound<T>::name.view()) + "." + detail::text(Fn.view())),
+            function_json<T, Fn, Args, Result, R, D, Ps...>.data(), true};
 }
 
 template <BoundClass T>
@@ -730,7 +736,7 @@ inline constexpr auto class_records = api::assemble<[] {
     api::emit(out, api::class_id(Bound<T>::name.view()), api::class_record(Bound<T>::name.view()));
     for (const Member& m : Table) {
         api::emit(out, m.record.key, m.record.json);
-        if (m.setter_record.json != nullptr) api::emit(out, m.setter_record.key, m.setter_record.json);
+        if (m.setter_record.present) api::emit(out, m.setter_record.key, m.setter_record.json);
     }
     return out;
 }>();

@@ -79,8 +79,8 @@ template <Name Fn, auto F, Name... Ps>
 constexpr Function function() {
     return {Fn.c_str(), signature_doc<Fn, false, Ps...>.data(), &FunctionEntry<Fn, F, Ps...>::fastcall,
             ParamNames<Ps...>::names,
-            {api::key_of("function", std::string(".") + std::string(Fn.view())),
-             module_function_json<Fn, F, Ps...>.data()}};
+            {api::key_of("function", "." + detail::text(Fn.view())),
+             module_function_json<Fn, F, Ps...>.data(), true}};
 }
 
 // A built-in function bound to the module (its __module__ the module's

@@ -21,6 +21,15 @@ struct Name {
 
 namespace detail {
 
+// A std::string of a view, built one character at a time: constructing it
+// from the view's pointer is not a constant expression under GCC's null
+// sanitizers when the view points into a template parameter object.
+constexpr std::string text(std::string_view v) {
+    std::string s;
+    for (const char c : v) s.push_back(c);
+    return s;
+}
+
 template <auto Make>
 constexpr auto freeze() {
     constexpr std::size_t size = Make().size();
@@ -37,12 +46,12 @@ constexpr auto freeze() {
 // class docstrings.
 template <Name Fn, bool WithSelf, Name... Params>
 inline constexpr auto signature_doc = detail::freeze<[] {
-    std::string s(Fn.view());
+    std::string s = detail::text(Fn.view());
     s += '(';
     bool first = true;
     auto add = [&](std::string_view p) {
         if (!first) s += ", ";
-        s += p;
+        s += detail::text(p);
         first = false;
     };
     if (WithSelf) add("$self");

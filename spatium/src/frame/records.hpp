@@ -39,7 +39,7 @@ constexpr std::uint64_t fnv1a(std::string_view text) {
 }
 
 constexpr std::uint64_t key_of(std::string_view role, std::string_view what) {
-    return fnv1a(std::string(role) + ":" + std::string(what));
+    return fnv1a(detail::text(role) + ":" + detail::text(what));
 }
 
 constexpr std::uint64_t class_id(std::string_view name) { return key_of("class", name); }
@@ -54,7 +54,7 @@ constexpr std::string decimal(std::uint64_t v) {
     return digits;
 }
 
-constexpr std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+constexpr std::string quoted(std::string_view s) { return "\"" + detail::text(s) + "\""; }
 
 // ---- annotation nodes --------------------------------------------------------------
 
@@ -182,7 +182,7 @@ template <class Args, class Result>
 constexpr std::string function_record(const FunctionShape& f, const char* const* names) {
     std::string s = R"({"type":"function","name":)" + quoted(f.name);
     if (f.module_function) {
-        s += R"(,"id":)" + quoted(decimal(key_of("function", std::string(f.owner) + "." + std::string(f.name))));
+        s += R"(,"id":)" + quoted(decimal(key_of("function", detail::text(f.owner) + "." + detail::text(f.name))));
     } else {
         s += R"(,"parent":)" + quoted(decimal(class_id(f.owner)));
     }
@@ -212,6 +212,7 @@ constexpr std::string class_record(std::string_view name) {
 struct Record {
     std::uint64_t key = 0;
     const char* json = nullptr;
+    bool present = false;  // (tested instead of json, which compile-time code cannot compare)
 };
 
 // ---- emitting ------------------------------------------------------------------------------
