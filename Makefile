@@ -8,7 +8,7 @@ RUN    := tools/sandbox run
 PYTHON := .venv/bin/python
 BUILD  := build/dev
 
-.PHONY: demo test build bench docs check-asan clean
+.PHONY: demo test build bench docs check-asan check-leaks clean
 
 demo: build
 	$(RUN) $(PYTHON) examples/tour.py
@@ -22,6 +22,10 @@ test: build
 # The whole suite against a build instrumented with ASan and UBSan.
 check-asan: .venv/ready
 	$(RUN) tools/check-asan
+
+# The suite under the debug interpreter, each test repeated to catch leaks.
+check-leaks: .venv/ready
+	$(RUN) tools/check-leaks
 
 # The API reference, from the built module's records and docs/descriptions.txt.
 docs: build

@@ -25,3 +25,53 @@ def run_python(code, env_extra=None, timeout=60):
 @pytest.fixture
 def python():
     return run_python
+
+
+# ---- reference-leak hunting (make check-leaks) ----------------------------------------
+#
+# Under a debug interpreter, --check-leaks runs every test function several
+# times: warm-up rounds first, then measured rounds. A test leaks when the
+# interpreter's total reference count or its count of allocated memory blocks
+# grows in every measured round (CPython's regrtest -R idea).
+
+WARMUP_ROUNDS = 3
+MEASURED_ROUNDS = 4
+
+
+def pytest_addoption(parser):
+    parser.addoption("--check-leaks", action="store_true", help="fail tests that leak references or memory")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not config.getoption("--check-leaks"):
+        return
+    if not hasattr(sys, "gettotalrefcount"):
+        raise pytest.UsageError("--check-leaks needs a debug build of the interpreter")
+    skip = pytest.mark.skip(reason="not repeatable in-process (hypothesis caches, subprocesses, threads)")
+    for item in items:
+        fixtures = getattr(item, "fixturenames", ())
+        function = getattr(item, "function", None)
+        if ("python" in fixtures or getattr(function, "is_hypothesis_test", False)
+                or item.module.__name__ == "test_threads"):
+            item.add_marker(skip)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_pyfunc_call(pyfuncitem):
+    if not pyfuncitem.config.getoption("--check-leaks"):
+        return None
+    import gc
+
+    function = pyfuncitem.obj
+    arguments = {name: pyfuncitem.funcargs[name] for name in pyfuncitem._fixtureinfo.argnames}
+    growth = []
+    for round_ in range(WARMUP_ROUNDS + MEASURED_ROUNDS):
+        gc.collect()
+        references, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
+        function(**arguments)
+        gc.collect()
+        if round_ >= WARMUP_ROUNDS:
+            growth.append((sys.gettotalrefcount() - references, sys.getallocatedblocks() - blocks))
+    if all(r > 0 for r, _ in growth) or all(b > 0 for _, b in growth):
+        pytest.fail(f"leaks in every measured round: (references, blocks) = {growth}")
+    return True

@@ -202,7 +202,7 @@ NumpyLikeBool.__name__ = NumpyLikeBool.__qualname__ = "bool_"
 
 
 def test_inner_takes_only_bools():
-    import numpy as np
+    np = pytest.importorskip("numpy")  # absent under a debug interpreter
 
     unit = Circle(Vec3d(0, 0, 0), 1, Z)
     inside = Vec3d(0.5, 0, 0)

@@ -185,7 +185,7 @@ class RaisesInFloat:
 
 
 def test_float_conversion_accepts_numbers():
-    import numpy as np
+    np = pytest.importorskip("numpy")  # absent under a debug interpreter
 
     for value, expected in [(True, 1.0), (7, 7.0), (Floaty(2.5), 2.5), (Indexy(4), 4.0),
                             (np.float64(1.5), 1.5), (np.int64(3), 3.0), (-0.0, -0.0)]:
