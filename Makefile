@@ -8,7 +8,7 @@ RUN    := tools/sandbox run
 PYTHON := .venv/bin/python
 BUILD  := build/dev
 
-.PHONY: demo test build bench docs check-asan check-leaks clean
+.PHONY: demo test build bench docs check-asan check-leaks check-valgrind soak clean
 
 demo: build
 	$(RUN) $(PYTHON) examples/tour.py
@@ -26,6 +26,14 @@ check-asan: .venv/ready
 # The suite under the debug interpreter, each test repeated to catch leaks.
 check-leaks: .venv/ready
 	$(RUN) tools/check-leaks
+
+# A smoke subset under valgrind's memcheck.
+check-valgrind: build
+	$(RUN) tools/check-valgrind
+
+# Every API in a loop; resident memory must stop growing after warm-up.
+soak: build
+	$(RUN) $(PYTHON) tools/soak.py --seconds 60
 
 # The API reference, from the built module's records and docs/descriptions.txt.
 docs: build

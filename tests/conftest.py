@@ -56,14 +56,10 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(skip)
 
 
-@pytest.hookimpl(tryfirst=True)
-def pytest_pyfunc_call(pyfuncitem):
-    if not pyfuncitem.config.getoption("--check-leaks"):
-        return None
+def _growth(function, arguments):
+    """(references, blocks) gained by each measured round of calling function."""
     import gc
 
-    function = pyfuncitem.obj
-    arguments = {name: pyfuncitem.funcargs[name] for name in pyfuncitem._fixtureinfo.argnames}
     growth = []
     for round_ in range(WARMUP_ROUNDS + MEASURED_ROUNDS):
         gc.collect()
@@ -72,6 +68,28 @@ def pytest_pyfunc_call(pyfuncitem):
         gc.collect()
         if round_ >= WARMUP_ROUNDS:
             growth.append((sys.gettotalrefcount() - references, sys.getallocatedblocks() - blocks))
-    if all(r > 0 for r, _ in growth) or all(b > 0 for _, b in growth):
-        pytest.fail(f"leaks in every measured round: (references, blocks) = {growth}")
+    return growth
+
+
+_harness = []
+
+
+def _nothing():
+    pass
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_pyfunc_call(pyfuncitem):
+    if not pyfuncitem.config.getoption("--check-leaks"):
+        return None
+    if not _harness:
+        # What the measuring itself costs per round, seen with a function
+        # that does nothing.
+        _harness.extend(max(g) for g in zip(*_growth(_nothing, {})))
+    refs_floor, blocks_floor = _harness
+    arguments = {name: pyfuncitem.funcargs[name] for name in pyfuncitem._fixtureinfo.argnames}
+    growth = _growth(pyfuncitem.obj, arguments)
+    if all(r > refs_floor for r, _ in growth) or all(b > blocks_floor for _, b in growth):
+        pytest.fail(f"leaks in every measured round: (references, blocks) = {growth}, "
+                    f"measuring alone: {tuple(_harness)}")
     return True
