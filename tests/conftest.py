@@ -27,6 +27,15 @@ def python():
     return run_python
 
 
+@pytest.fixture
+def numpy(request):
+    # The debug interpreter runs the release build of numpy, whose reference
+    # counting it cannot follow.
+    if request.config.getoption("--check-leaks"):
+        pytest.skip("numpy is built for the release interpreter")
+    return pytest.importorskip("numpy")
+
+
 # ---- reference-leak hunting (make check-leaks) ----------------------------------------
 #
 # Under a debug interpreter, --check-leaks runs every test function several
@@ -34,7 +43,7 @@ def python():
 # interpreter's total reference count or its count of allocated memory blocks
 # grows in every measured round (CPython's regrtest -R idea).
 
-WARMUP_ROUNDS = 3
+WARMUP_ROUNDS = 5
 MEASURED_ROUNDS = 4
 
 
@@ -52,7 +61,7 @@ def pytest_collection_modifyitems(config, items):
         fixtures = getattr(item, "fixturenames", ())
         function = getattr(item, "function", None)
         if ("python" in fixtures or getattr(function, "is_hypothesis_test", False)
-                or item.module.__name__ == "test_threads"):
+                or item.module.__name__ == "test_threads" or item.get_closest_marker("no_leak_check")):
             item.add_marker(skip)
 
 

@@ -121,6 +121,7 @@ def test_reader_rejects_bad_framing(blob, problem):
         api.decode("spatium_api_1_1", blob)
 
 
+@pytest.mark.no_leak_check  # the record tool and files, not the extension
 def test_installed_stubs_are_generated_from_the_records(tmp_path):
     installed = os.path.join(os.path.dirname(spatium.__file__), "spatium-stubs")
     api.write_stubs(api.load(spatium.__file__), str(tmp_path))
@@ -129,6 +130,7 @@ def test_installed_stubs_are_generated_from_the_records(tmp_path):
             assert a.read() == b.read()
 
 
+@pytest.mark.no_leak_check  # the record tool and files, not the extension
 def test_api_reference_is_current(tmp_path):
     out = tmp_path / "api.md"
     api.write_docs(api.load(spatium.__file__), os.path.join(ROOT, "docs", "descriptions.txt"), str(out))
@@ -136,6 +138,7 @@ def test_api_reference_is_current(tmp_path):
         assert committed.read() == out.read_text(), "docs/api.md is stale: run `make docs`"
 
 
+@pytest.mark.no_leak_check  # the record tool and files, not the extension
 def test_api_reference_needs_every_description_and_no_other(tmp_path):
     with open(os.path.join(ROOT, "docs", "descriptions.txt")) as f:
         lines = f.read().splitlines()

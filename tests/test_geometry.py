@@ -201,8 +201,8 @@ NumpyLikeBool.__module__ = "numpy"
 NumpyLikeBool.__name__ = NumpyLikeBool.__qualname__ = "bool_"
 
 
-def test_inner_takes_only_bools():
-    np = pytest.importorskip("numpy")  # absent under a debug interpreter
+def test_inner_takes_only_bools(numpy):
+    np = numpy
 
     unit = Circle(Vec3d(0, 0, 0), 1, Z)
     inside = Vec3d(0.5, 0, 0)
@@ -257,6 +257,7 @@ def close(got, exact):
     return all(abs(g - float(e)) <= 1e-12 * scale for g, e in zip(got, exact))
 
 
+@pytest.mark.no_leak_check  # sympy caches what it computes
 def test_plane_line_against_exact_arithmetic():
     sympy = pytest.importorskip("sympy")
     rng = random.Random(5)
@@ -278,6 +279,7 @@ def test_plane_line_against_exact_arithmetic():
         checked += 1
 
 
+@pytest.mark.no_leak_check
 def test_circle_circle_against_exact_arithmetic():
     sympy = pytest.importorskip("sympy")
     rng = random.Random(6)

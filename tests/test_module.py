@@ -184,8 +184,8 @@ class RaisesInFloat:
         raise self.exc
 
 
-def test_float_conversion_accepts_numbers():
-    np = pytest.importorskip("numpy")  # absent under a debug interpreter
+def test_float_conversion_accepts_numbers(numpy):
+    np = numpy
 
     for value, expected in [(True, 1.0), (7, 7.0), (Floaty(2.5), 2.5), (Indexy(4), 4.0),
                             (np.float64(1.5), 1.5), (np.int64(3), 3.0), (-0.0, -0.0)]:
@@ -324,6 +324,7 @@ def test_constructor_conversions_may_run_arbitrary_code():
     assert made.x == 4.0 and w.y == 100.0
 
 
+@pytest.mark.no_leak_check
 def test_exports_are_the_module_entry_and_the_api_records():
     import shutil
     import subprocess

@@ -102,11 +102,11 @@ class Str(str):
     pass
 
 
-def broken_sequence(exc):
+def broken_sequence(error, message):
     class Broken(Sequence3):
         def __getitem__(self, i):
             if i == 1:
-                raise exc
+                raise error(message)
             return Vec3d(0, 0, 0)
 
     return Broken([None, None])
@@ -125,8 +125,8 @@ def broken_sequence(exc):
         (None, TypeError, "argument 'list': 'None' is not an instance of 'Sequence'"),
         ([Vec3d(1, 2, 3), 5], TypeError, "argument 'list': 'int' object is not an instance of 'Vec3d'"),
         ([Vec3d(1, 2, 3), None], TypeError, "argument 'list': 'None' is not an instance of 'Vec3d'"),
-        (broken_sequence(TypeError("bad item")), TypeError, "argument 'list': bad item"),
-        (broken_sequence(ValueError("bad item")), ValueError, "bad item"),
+        (broken_sequence(TypeError, "bad item"), TypeError, "argument 'list': bad item"),
+        (broken_sequence(ValueError, "bad item"), ValueError, "bad item"),
     ],
 )
 def test_construction_errors(bad, error, message):
