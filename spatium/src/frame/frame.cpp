@@ -2,6 +2,7 @@
 // binding and its messages, the conversions' cold paths, the errors, type
 // building and the module steps.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -339,11 +340,9 @@ void* slot_pointer(F* f) {
 }
 
 PyTypeObject* build_type(const ClassDef& def) {
-    // The interpreter keeps pointers into the method and property tables and
-    // the type lives for the rest of the process, so these are never freed.
-    auto* methods = new std::vector<PyMethodDef>;
-    auto* properties = new std::vector<PyGetSetDef>;
-    auto* type_name = new std::string(std::string("builtins.") + def.name);
+    std::vector<PyMethodDef> methods;
+    std::vector<PyGetSetDef> properties;
+    const std::string type_name = std::string("builtins.") + def.name;  // the type keeps a copy
     std::vector<PyType_Slot> slots;
     const char* doc = nullptr;
     bool compares = false;
@@ -362,10 +361,10 @@ PyTypeObject* build_type(const ClassDef& def) {
                 PyCFunction entry = m.fastcall != nullptr
                                         ? reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m.fastcall))
                                         : m.noargs;
-                methods->push_back({m.name, entry, flags, m.doc});
+                methods.push_back({m.name, entry, flags, m.doc});
                 break;
             }
-            case Kind::property: properties->push_back({m.name, m.get, m.set, nullptr, nullptr}); break;
+            case Kind::property: properties.push_back({m.name, m.get, m.set, nullptr, nullptr}); break;
             case Kind::repr: slots.push_back({Py_tp_repr, slot_pointer(m.unary)}); break;
             case Kind::hash: slots.push_back({Py_tp_hash, slot_pointer(m.hash)}); break;
             case Kind::getitem:
@@ -392,10 +391,17 @@ PyTypeObject* build_type(const ClassDef& def) {
     if (multiplies) slots.push_back({Py_nb_multiply, slot_pointer(def.multiply_slot)});
     if (compares) slots.push_back({Py_tp_richcompare, slot_pointer(def.richcompare_slot)});
     if (doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
-    methods->push_back({nullptr, nullptr, 0, nullptr});
-    properties->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-    slots.push_back({Py_tp_methods, methods->data()});
-    slots.push_back({Py_tp_getset, properties->data()});
+    methods.push_back({nullptr, nullptr, 0, nullptr});
+    properties.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    // The type refers to its method and property tables for the rest of the
+    // process, so they get storage of their own that is never freed (the
+    // type's tp_methods and tp_getset keep them reachable).
+    auto* method_table = new PyMethodDef[methods.size()];
+    std::copy(methods.begin(), methods.end(), method_table);
+    auto* property_table = new PyGetSetDef[properties.size()];
+    std::copy(properties.begin(), properties.end(), property_table);
+    slots.push_back({Py_tp_methods, method_table});
+    slots.push_back({Py_tp_getset, property_table});
     slots.push_back({Py_tp_alloc, slot_pointer(def.alloc)});
     slots.push_back({Py_tp_free, slot_pointer(&PyObject_Free)});
     slots.push_back({Py_tp_dealloc, slot_pointer(def.dealloc)});
@@ -403,9 +409,11 @@ PyTypeObject* build_type(const ClassDef& def) {
 
     unsigned int flags = Py_TPFLAGS_DEFAULT;
     if (doc == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    PyType_Spec spec{type_name->c_str(), static_cast<int>(def.basicsize), 0, flags, slots.data()};
+    PyType_Spec spec{type_name.c_str(), static_cast<int>(def.basicsize), 0, flags, slots.data()};
     PyObject* type = PyType_FromSpec(&spec);
     if (type == nullptr) {
+        delete[] method_table;
+        delete[] property_table;
         PyObject* cause = PyErr_GetRaisedException();
         PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", def.name);
         PyObject* error = PyErr_GetRaisedException();
