@@ -46,12 +46,12 @@ def test_properties_read_and_write():
 
 
 @pytest.mark.parametrize(
-    "make, expected",
-    [(Vec3d.zero, (0.0, 0.0, 0.0)), (Vec3d.i, (1.0, 0.0, 0.0)), (Vec3d.j, (0.0, 1.0, 0.0)), (Vec3d.k, (0.0, 0.0, 1.0))],
+    "name, expected",
+    [("zero", (0.0, 0.0, 0.0)), ("i", (1.0, 0.0, 0.0)), ("j", (0.0, 1.0, 0.0)), ("k", (0.0, 0.0, 1.0))],
 )
-def test_static_constructors(make, expected):
-    assert_bits(parts(make()), expected)
-    assert_bits(parts(getattr(Vec3d(9, 9, 9), make.__name__)()), expected)  # through an instance
+def test_static_constructors(name, expected):
+    assert_bits(parts(getattr(Vec3d, name)()), expected)
+    assert_bits(parts(getattr(Vec3d(9, 9, 9), name)()), expected)  # through an instance
 
 
 def test_new_from_to():
