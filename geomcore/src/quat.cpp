@@ -29,17 +29,6 @@ Quat Quat::normalize() const {
     return {w / m, i / m, j / m, k / m};
 }
 
-std::string to_string(const Quat& q) {
-    std::string out = "Quat(";
-    append_number(out, q.w);
-    out += ", ";
-    append_number(out, q.i);
-    out += ", ";
-    append_number(out, q.j);
-    out += ", ";
-    append_number(out, q.k);
-    out += ')';
-    return out;
-}
+std::string to_string(const Quat& q) { return format_call("Quat", {q.w, q.i, q.j, q.k}); }
 
 }  // namespace geomcore

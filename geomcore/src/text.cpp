@@ -56,4 +56,17 @@ void append_number(std::string& out, double value) {
     }
 }
 
+std::string format_call(std::string_view name, std::initializer_list<double> values) {
+    std::string out(name);
+    out += '(';
+    bool first = true;
+    for (const double v : values) {
+        if (!first) out += ", ";
+        append_number(out, v);
+        first = false;
+    }
+    out += ')';
+    return out;
+}
+
 }  // namespace geomcore

@@ -76,15 +76,6 @@ std::uint64_t hash(const Vec3d& v) {
     return h.finish();
 }
 
-std::string to_string(const Vec3d& v) {
-    std::string out = "Vec3d(";
-    append_number(out, v.x);
-    out += ", ";
-    append_number(out, v.y);
-    out += ", ";
-    append_number(out, v.z);
-    out += ')';
-    return out;
-}
+std::string to_string(const Vec3d& v) { return format_call("Vec3d", {v.x, v.y, v.z}); }
 
 }  // namespace geomcore

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bits.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -15,12 +17,9 @@ using geomcore::AngleDegrees;
 using geomcore::AngleRadians;
 using geomcore::Vec3d;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
-
-bool same(double a, double b) {
-    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using bits::inf;
+using bits::nan;
+using bits::same;
 
 struct NumberCase {
     const char* what;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "bits.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -19,17 +21,9 @@ using geomcore::IntersectionError;
 using geomcore::Plane;
 using geomcore::Vec3d;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
-
-bool same(double a, double b) {
-    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-testing::AssertionResult same(const Vec3d& a, const Vec3d& b) {
-    if (same(a.x, b.x) && same(a.y, b.y) && same(a.z, b.z)) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << to_string(a) << " is not bit for bit " << to_string(b);
-}
+using bits::inf;
+using bits::nan;
+using bits::same;
 
 testing::AssertionResult same(const Plane& p, const Vec3d& normal, double distance) {
     if (same(p.normal, normal) && same(p.distance, distance)) return testing::AssertionSuccess();

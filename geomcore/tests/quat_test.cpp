@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bits.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -14,22 +16,9 @@ using geomcore::AngleRadians;
 using geomcore::Quat;
 using geomcore::Vec3d;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
-
-bool same(double a, double b) {
-    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-testing::AssertionResult same(const Quat& a, const Quat& b) {
-    if (same(a.w, b.w) && same(a.i, b.i) && same(a.j, b.j) && same(a.k, b.k)) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << to_string(a) << " is not bit for bit " << to_string(b);
-}
-
-testing::AssertionResult same(const Vec3d& a, const Vec3d& b) {
-    if (same(a.x, b.x) && same(a.y, b.y) && same(a.z, b.z)) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << to_string(a) << " is not bit for bit " << to_string(b);
-}
+using bits::inf;
+using bits::nan;
+using bits::same;
 
 const Quat quarter_turn_z = Quat::from_axis_angle({0, 0, 1}, AngleRadians::half_pi());
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bits.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -13,19 +15,9 @@ namespace {
 using geomcore::Vec3d;
 using geomcore::to_string;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
-
-// Bit-exact equality, except that any NaN matches any NaN (the sign and
-// payload of a NaN result are not specified).
-bool same(double a, double b) {
-    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-testing::AssertionResult same(const Vec3d& a, const Vec3d& b) {
-    if (same(a.x, b.x) && same(a.y, b.y) && same(a.z, b.z)) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << to_string(a) << " is not bit for bit " << to_string(b);
-}
+using bits::inf;
+using bits::nan;
+using bits::same;
 
 template <class Case>
 std::string case_name(const testing::TestParamInfo<Case>& info) {
@@ -180,9 +172,9 @@ TEST(Vec3dHash, CanonicalisesZerosAndNaNs) {
 }
 
 TEST(Vec3dText, ComponentsInShortestPositionalForm) {
-    EXPECT_EQ(to_string({1, 2, 3}), "Vec3d(1, 2, 3)");
-    EXPECT_EQ(to_string({0.1, -0.0, nan}), "Vec3d(0.1, -0, NaN)");
-    EXPECT_EQ(to_string({1e21, 0, 1e-7}), "Vec3d(1000000000000000000000, 0, 0.0000001)");
+    EXPECT_EQ(to_string(Vec3d{1, 2, 3}), "Vec3d(1, 2, 3)");
+    EXPECT_EQ(to_string(Vec3d{0.1, -0.0, nan}), "Vec3d(0.1, -0, NaN)");
+    EXPECT_EQ(to_string(Vec3d{1e21, 0, 1e-7}), "Vec3d(1000000000000000000000, 0, 0.0000001)");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // leading '+'): 1.0 -> "1", 1e21 -> "1000000000000000000000", 1e-7 ->
 // "0.0000001", -0.0 -> "-0", NaN -> "NaN", infinities -> "inf" / "-inf".
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace geomcore {
 
@@ -15,5 +17,8 @@ inline std::string format_number(double value) {
     append_number(out, value);
     return out;
 }
+
+// "name(a, b, ...)" with each number in the text form above.
+std::string format_call(std::string_view name, std::initializer_list<double> values);
 
 }  // namespace geomcore
