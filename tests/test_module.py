@@ -139,6 +139,11 @@ BINDING_ERRORS = [
     # Keywords are checked in the order given, before anything is converted.
     (lambda: Vec3d(1, 2, z="a", q=1), "Vec3d.__new__() got an unexpected keyword argument 'q'"),
     (lambda: Vec3d.new_from_to(**{"from": v}), "Vec3d.new_from_to() missing 1 required positional argument: 'to'"),
+    # __new__ called directly takes the tuple-and-dict path rather than the
+    # class call's: the same rules.
+    (lambda: Vec3d.__new__(Vec3d, 1, 2), "Vec3d.__new__() missing 1 required positional argument: 'z'"),
+    (lambda: Vec3d.__new__(Vec3d, 1, 2, 3, y=0), "Vec3d.__new__() got multiple values for argument 'y'"),
+    (lambda: Vec3d.__new__(Vec3d, 1, 2, 3, 4), "Vec3d.__new__() takes 3 positional arguments but 4 were given"),
 ]
 
 
@@ -151,6 +156,7 @@ def test_binding_errors(call, message):
 
 def test_keywords_in_any_order():
     assert Vec3d(z=3, y=2, x=1).to_array() == [1.0, 2.0, 3.0]
+    assert Vec3d.__new__(Vec3d, 1, z=3, y=2).to_array() == [1.0, 2.0, 3.0]
     assert Vec3d(1, z=3, y=2).to_array() == [1.0, 2.0, 3.0]
     a, b = Vec3d(1, 1, 1), Vec3d(2, 3, 4)
     assert Vec3d.new_from_to(to=b, **{"from": a}).to_array() == [1.0, 2.0, 3.0]

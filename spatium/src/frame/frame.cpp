@@ -352,6 +352,7 @@ PyTypeObject* build_type(const ClassDef& def) {
         switch (m.kind) {
             case Kind::constructor:
                 slots.push_back({Py_tp_new, slot_pointer(m.construct)});
+                slots.push_back({Py_tp_vectorcall, slot_pointer(m.construct_fast)});
                 doc = m.doc;
                 break;
             case Kind::method:

@@ -62,6 +62,7 @@ struct Member {
     PyCFunctionFastWithKeywords fastcall = nullptr;
     PyCFunction noargs = nullptr;
     newfunc construct = nullptr;
+    vectorcallfunc construct_fast = nullptr;  // the class called directly
     getter get = nullptr;
     setter set = nullptr;
     unaryfunc unary = nullptr;  // repr, iter, next, neg
@@ -259,6 +260,15 @@ struct StaticEntry {
 
     static PyObject* noargs(PyObject*, PyObject*) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return call(nullptr); });
+    }
+
+    // Calling the class: arguments arrive as an array, no tuple is built.
+    static PyObject* vectorcall(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+        return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+            PyObject* bound[sizeof...(Ps) > 0 ? sizeof...(Ps) : 1];
+            if (!bind(signature, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr;
+            return call(bound);
+        });
     }
 
     static PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -585,6 +595,7 @@ struct Members {
                 .name = "__new__",
                 .doc = signature_doc<Bound<T>::name, false, Ps...>.data(),
                 .construct = &StaticEntry<T, "__new__", F, Ps...>::construct,
+                .construct_fast = &StaticEntry<T, "__new__", F, Ps...>::vectorcall,
                 .params = ParamNames<Ps...>::names,
                 .record = function_record<T, "__new__", typename M::params, T, api::Receiver::cls,
                                           api::Decoration::none, Ps...>()};
