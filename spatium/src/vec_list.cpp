@@ -40,6 +40,7 @@ struct Arg<VecSequence> {
             raise_not_instance(o, "Sequence");
             return false;
         }
+        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return load_items(o);
         const Py_ssize_t hint = PyObject_Size(o);
         if (hint < 0) {
             PyErr_Clear();
@@ -59,6 +60,21 @@ struct Arg<VecSequence> {
             if (!vec.load(item.get())) return false;
             value.values.push_back(vec.get());
         }
+    }
+
+    // An exact list or tuple, read in place: checking its items runs no
+    // Python code, so nothing can change them meanwhile, and the result is
+    // what iterating it would give.
+    bool load_items(PyObject* o) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        PyObject** items = PySequence_Fast_ITEMS(o);
+        value.values.try_reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Arg<geomcore::Vec3d> vec;  // a shared use while the value is copied
+            if (!vec.load(items[i])) return false;
+            value.values.push_back(vec.get());
+        }
+        return true;
     }
 
     VecSequence&& get() { return std::move(value); }
