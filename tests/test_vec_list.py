@@ -530,3 +530,35 @@ def test_work_runs_on_the_caller_when_the_pool_cannot_start(python):
         """
     )
     assert out.split() == [f"{2 * LARGE}.0", "77"]
+
+
+def test_results_do_not_depend_on_the_number_of_cores(python):
+    # The pool sizes itself from the CPU affinity when it starts, so each run
+    # gets its cores before the first batch operation.
+    cores = sorted(os.sched_getaffinity(0))
+    digests = set()
+    for count in sorted({1, 2, len(cores)}):
+        if count > len(cores):
+            continue
+        out = python(
+            f"""
+            import hashlib, os, random, struct
+            os.sched_setaffinity(0, {cores[:count]!r})
+            from spatium import AngleRadians, Quat, Vec3d, VecList
+            rng = random.Random(3)
+            vl = VecList([Vec3d(rng.uniform(-9, 9), rng.uniform(-9, 9), rng.uniform(-9, 9)) for _ in range(200_000)])
+            o = Vec3d(0.25, -0.5, 2.0)
+            h = hashlib.sha256()
+            for out in (vl + o, vl.normalize(), vl.cross(o), vl / 3.0):
+                h.update(repr(out.to_array()).encode())
+            for values in (vl.dot(o), vl.distance_to(o), vl.magnitude(), vl.is_unit()):
+                h.update(repr(values).encode())
+            h.update(repr([vl.minimum_distance_to(o, s) for s in (1, 7, 5000)]).encode())
+            vl.rotate(Quat.from_axis_angle(Vec3d(1, 2, 3), AngleRadians(0.7)))
+            h.update(repr(vl.to_array()).encode())
+            print(hashlib.sha256(h.digest()).hexdigest())
+            """,
+            timeout=120,
+        )
+        digests.add(out.strip())
+    assert len(digests) == 1
