@@ -47,6 +47,7 @@ build: .venv/ready
 bench: build
 	$(RUN) $(PYTHON) benchmarks/per_call.py
 	$(RUN) $(PYTHON) benchmarks/batch.py
+	$(RUN) $(PYTHON) benchmarks/scaling.py
 
 .venv/ready: tools/packages.txt tools/requirements-host.txt tools/sandbox tools/make-venv
 	$(RUN) tools/make-venv
