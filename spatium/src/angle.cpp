@@ -14,12 +14,13 @@ AngleRadians subtract(AngleRadians a, AngleRadians b) { return a - b; }
 AngleRadians scale(AngleRadians a, double s) { return a * s; }
 AngleRadians divide(AngleRadians a, double s) { return a / s; }
 AngleRadians negate(AngleRadians a) { return -a; }
-bool less(AngleRadians a, AngleRadians b) { return a < b; }
-bool less_equal(AngleRadians a, AngleRadians b) { return a <= b; }
-bool equal(AngleRadians a, AngleRadians b) { return a == b; }
-bool greater(AngleRadians a, AngleRadians b) { return a > b; }
-bool greater_equal(AngleRadians a, AngleRadians b) { return a >= b; }
-std::string text(AngleRadians a) { return geomcore::to_string(a); }
+// The comparisons and text form of both angle types.
+template <class A> bool less(A a, A b) { return a < b; }
+template <class A> bool less_equal(A a, A b) { return a <= b; }
+template <class A> bool equal(A a, A b) { return a == b; }
+template <class A> bool greater(A a, A b) { return a > b; }
+template <class A> bool greater_equal(A a, A b) { return a >= b; }
+template <class A> std::string text(A a) { return geomcore::to_string(a); }
 
 using R = frame::Members<AngleRadians>;
 
@@ -46,22 +47,16 @@ constexpr frame::Member radians_members[] = {
     R::mul<&scale, "rhs">(),
     R::truediv<&divide, "rhs">(),
     R::neg<&negate>(),
-    R::lt<&less, "other">(),
-    R::le<&less_equal, "other">(),
-    R::eq<&equal, "other">(),
-    R::gt<&greater, "other">(),
-    R::ge<&greater_equal, "other">(),
-    R::repr<&text>(),
+    R::lt<&less<AngleRadians>, "other">(),
+    R::le<&less_equal<AngleRadians>, "other">(),
+    R::eq<&equal<AngleRadians>, "other">(),
+    R::gt<&greater<AngleRadians>, "other">(),
+    R::ge<&greater_equal<AngleRadians>, "other">(),
+    R::repr<&text<AngleRadians>>(),
 };
 
 AngleDegrees degrees(double angle) { return AngleDegrees(angle); }
 AngleDegrees negate_degrees(AngleDegrees d) { return -d; }
-bool less_degrees(AngleDegrees a, AngleDegrees b) { return a < b; }
-bool less_equal_degrees(AngleDegrees a, AngleDegrees b) { return a <= b; }
-bool equal_degrees(AngleDegrees a, AngleDegrees b) { return a == b; }
-bool greater_degrees(AngleDegrees a, AngleDegrees b) { return a > b; }
-bool greater_equal_degrees(AngleDegrees a, AngleDegrees b) { return a >= b; }
-std::string text_degrees(AngleDegrees d) { return geomcore::to_string(d); }
 
 using D = frame::Members<AngleDegrees>;
 
@@ -70,12 +65,12 @@ constexpr frame::Member degrees_members[] = {
     D::property<"angle", &AngleDegrees::angle>(),
     D::method<"to_radians", &AngleDegrees::to_radians>(),
     D::neg<&negate_degrees>(),
-    D::lt<&less_degrees, "other">(),
-    D::le<&less_equal_degrees, "other">(),
-    D::eq<&equal_degrees, "other">(),
-    D::gt<&greater_degrees, "other">(),
-    D::ge<&greater_equal_degrees, "other">(),
-    D::repr<&text_degrees>(),
+    D::lt<&less<AngleDegrees>, "other">(),
+    D::le<&less_equal<AngleDegrees>, "other">(),
+    D::eq<&equal<AngleDegrees>, "other">(),
+    D::gt<&greater<AngleDegrees>, "other">(),
+    D::ge<&greater_equal<AngleDegrees>, "other">(),
+    D::repr<&text<AngleDegrees>>(),
 };
 
 constexpr frame::ClassOptions angle_options{.invalid_compareop_is_internal = true};

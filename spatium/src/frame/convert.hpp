@@ -180,8 +180,6 @@ PyObject* to_python(R&& result) {
         return Py_NewRef(result ? Py_True : Py_False);
     } else if constexpr (std::is_same_v<V, std::size_t>) {
         return PyLong_FromSize_t(result);
-    } else if constexpr (std::is_same_v<V, std::int64_t>) {
-        return PyLong_FromLongLong(result);
     } else if constexpr (std::is_same_v<V, std::string>) {
         return PyUnicode_FromStringAndSize(result.data(), static_cast<Py_ssize_t>(result.size()));
     } else if constexpr (BoundClass<V>) {

@@ -16,7 +16,7 @@
 namespace spatium::frame {
 
 // Python exceptions that binding functions may ask for as a value.
-enum class Exception { index_error, value_error, type_error, runtime_error, overflow_error };
+enum class Exception { index_error, value_error };
 
 // A Python exception to raise, returned by a binding function as the error of
 // a std::expected result. The message has static storage.

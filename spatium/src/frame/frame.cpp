@@ -48,9 +48,6 @@ PyObject* exception_type(Exception e) {
     switch (e) {
         case Exception::index_error: return PyExc_IndexError;
         case Exception::value_error: return PyExc_ValueError;
-        case Exception::type_error: return PyExc_TypeError;
-        case Exception::runtime_error: return PyExc_RuntimeError;
-        case Exception::overflow_error: return PyExc_OverflowError;
     }
     return PyExc_SystemError;
 }

@@ -70,7 +70,6 @@ struct Member {
     binaryfunc subscript = nullptr;
     lenfunc length = nullptr;
     AttemptFn attempt = nullptr;
-    const char* const* params = nullptr;  // the parameter names, nullptr-terminated
     api::Record record;                   // published API description
     api::Record setter_record;            // a property's setter, if it has one
 };
@@ -283,8 +282,8 @@ struct StaticEntry {
 };
 
 // Properties: Get is a data member pointer (read and write) or a function of
-// the receiver (read only, or written by the function Set).
-template <class T, auto Get, auto Set>
+// the receiver (read only).
+template <class T, auto Get>
 struct PropertyEntry {
     static constexpr bool is_field = std::is_member_object_pointer_v<decltype(Get)>;
 
@@ -299,38 +298,23 @@ struct PropertyEntry {
         });
     }
 
-    template <class V>
-    static int assign(PyObject* self, PyObject* value) {
-        if (value == nullptr) {
-            PyErr_SetString(PyExc_AttributeError, "property has no deleter");
-            return -1;
-        }
-        Arg<V> arg;
-        if (!arg.load(value)) return argument_error("value"), -1;
-        auto* instance = as_instance<T>(self);
-        ExclusiveUse use;
-        if (!use.acquire(instance->uses)) return -1;
-        if constexpr (is_field) instance->value.*Get = arg.get();
-        else Set(instance->value, arg.get());
-        return 0;
-    }
-
     static int set(PyObject* self, PyObject* value, void*) noexcept {
+        static_assert(is_field, "only fields are written");
+        using V = std::remove_cvref_t<decltype(std::declval<T&>().*Get)>;
         return guarded<int>(-1, [&] {
-            if constexpr (is_field) {
-                return assign<std::remove_cvref_t<decltype(std::declval<T&>().*Get)>>(self, value);
-            } else {
-                return assign<typename ArgOfSetter<decltype(Set)>::type>(self, value);
+            if (value == nullptr) {
+                PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+                return -1;
             }
+            Arg<V> arg;
+            if (!arg.load(value)) return argument_error("value"), -1;
+            auto* instance = as_instance<T>(self);
+            ExclusiveUse use;
+            if (!use.acquire(instance->uses)) return -1;
+            instance->value.*Get = arg.get();
+            return 0;
         });
     }
-
-    template <class>
-    struct ArgOfSetter;
-    template <class A>
-    struct ArgOfSetter<void (*)(T&, A)> {
-        using type = std::remove_cvref_t<A>;
-    };
 };
 
 // Slots taking the receiver alone: __repr__, __neg__, __iter__.
@@ -596,7 +580,6 @@ struct Members {
                 .doc = signature_doc<Bound<T>::name, false, Ps...>.data(),
                 .construct = &StaticEntry<T, "__new__", F, Ps...>::construct,
                 .construct_fast = &StaticEntry<T, "__new__", F, Ps...>::vectorcall,
-                .params = ParamNames<Ps...>::names,
                 .record = function_record<T, "__new__", typename M::params, T, api::Receiver::cls,
                                           api::Decoration::none, Ps...>()};
     }
@@ -619,7 +602,6 @@ struct Members {
         Member m{.kind = Kind::static_method,
                  .name = Fn.c_str(),
                  .doc = signature_doc<Fn, false, Ps...>.data(),
-                 .params = ParamNames<Ps...>::names,
                  .record = function_record<T, Fn, typename M::params, typename M::result, api::Receiver::none,
                                            api::Decoration::staticmethod, Ps...>()};
         if constexpr (sizeof...(Ps) == 0) m.noargs = &E::noargs;
@@ -628,16 +610,16 @@ struct Members {
     }
 
     // Get is a data member (read and write) or a function of the receiver
-    // (read only, or written through Set).
-    template <Name Fn, auto Get, auto Set = nullptr>
+    // (read only).
+    template <Name Fn, auto Get>
     static constexpr Member property() {
-        using E = PropertyEntry<T, Get, Set>;
+        using E = PropertyEntry<T, Get>;
         using Value = std::remove_cvref_t<decltype(E::read(std::declval<const T&>()))>;
         Member m{.kind = Kind::property,
                  .name = Fn.c_str(),
                  .get = &E::get,
                  .record = function_record<T, Fn, Types<>, Value, api::Receiver::self, api::Decoration::property>()};
-        if constexpr (E::is_field || !std::is_same_v<decltype(Set), std::nullptr_t>) {
+        if constexpr (E::is_field) {
             m.set = &E::set;
             m.setter_record =
                 function_record<T, Fn, Types<Value>, void, api::Receiver::self, api::Decoration::setter, "value">();
@@ -685,7 +667,6 @@ struct Members {
         return {.kind = Kind::getitem,
                 .name = "__getitem__",
                 .subscript = &SubscriptEntry<T, F, P>::call,
-                .params = ParamNames<P>::names,
                 .record = function_record<T, "__getitem__", typename M::params, typename M::result,
                                           api::Receiver::self, api::Decoration::none, P>()};
     }
@@ -710,7 +691,6 @@ private:
         Member m{.kind = Kind::method,
                  .name = Fn.c_str(),
                  .doc = signature_doc<Fn, true, Ps...>.data(),
-                 .params = ParamNames<Ps...>::names,
                  .record = function_record<T, Fn, typename M::params, typename M::result, api::Receiver::self,
                                            api::Decoration::none, Ps...>()};
         if constexpr (sizeof...(Ps) == 0) m.noargs = &E::noargs;
@@ -734,7 +714,6 @@ private:
         return {.kind = K,
                 .name = Fn.c_str(),
                 .attempt = &OperatorEntry<T, F>::attempt,
-                .params = ParamNames<P>::names,
                 .record = function_record<T, Fn, typename M::params, typename M::result, api::Receiver::self,
                                           api::Decoration::none, P>()};
     }

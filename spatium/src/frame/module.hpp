@@ -64,7 +64,6 @@ struct Function {
     const char* name;
     const char* doc;
     PyCFunctionFastWithKeywords fastcall;
-    const char* const* params;
     api::Record record;
 };
 
@@ -78,7 +77,6 @@ inline constexpr auto module_function_json = detail::freeze<[] {
 template <Name Fn, auto F, Name... Ps>
 constexpr Function function() {
     return {Fn.c_str(), signature_doc<Fn, false, Ps...>.data(), &FunctionEntry<Fn, F, Ps...>::fastcall,
-            ParamNames<Ps...>::names,
             {api::key_of("function", "." + detail::text(Fn.view())),
              module_function_json<Fn, F, Ps...>.data(), true}};
 }
