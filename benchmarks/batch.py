@@ -1,72 +1,99 @@
 """Whole-list operations of VecList beside numpy on an (n, 3) float64 array,
-in one process, at several sizes; plus construction and a single-thread
-a.copy() as the memory-bandwidth floor.
+in one process, at several sizes, with a single-thread a.copy() as the
+memory-bandwidth floor; and the same operations of spatium alone on 1, 2 and
+all cores (each in a process of its own), which shows that the pool never
+makes an operation slower than the serial loop and that the results are the
+same bits on every core count.
 
-Each pair is timed alternately over several rounds and the best round of each
-kept. Prints µs per call and the ratio numpy / spatium (above 1.0: spatium is
-faster).
+Each operation is timed in turns with its numpy counterpart, several rounds,
+and the best round of each is kept.
 
-    make bench        or        python benchmarks/batch.py [--sizes 16,1000,1000000]
+    python benchmarks/batch.py [--sizes 16,1000,1000000] [--json]   (part of make bench)
+    python benchmarks/batch.py --cores-check [--sizes ...]
 """
 
+from __future__ import annotations
+
 import argparse
-import os
-import platform
-import sys
-import time
+import hashlib
+import itertools
+import json
+import struct
+from array import array
 
 import numpy as np
 
+from harness import Table, available_cores, best_in_turns, run_worker
 from spatium import AngleRadians, Quat, Vec3d, VecList
 
 EPS = 2.220446049250313e-16
+SIZES = [16, 1_000, 100_000, 1_000_000, 10_000_000]
+CORES_CHECK_SIZES = [16, 1_000, 10_000, 30_000, 100_000, 1_000_000]
+
+# Operations that return a Python list (one object per element).
+LIST_RESULTS = {"dot(o) -> list", "distance_to(o) -> list", "distance_squared(o) -> list",
+                "magnitude() -> list", "is_unit() -> list", "to_array() -> lists", ".list -> Vec3d"}
 
 
-def calibrate(fn, budget):
-    """How many calls take about `budget` seconds (at least one)."""
-    number = 1
-    while True:
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        elapsed = time.perf_counter() - start
-        if elapsed >= budget or number >= 1 << 20:
-            return max(1, int(number * budget / max(elapsed, 1e-9)))
-        number *= 4
+def data(n: int) -> np.ndarray:
+    return np.random.default_rng(n).uniform(-10, 10, size=(n, 3))
 
 
-def per_call(fn, number):
-    start = time.perf_counter()
-    for _ in range(number):
-        fn()
-    return (time.perf_counter() - start) / number
+def build(a: np.ndarray) -> VecList:
+    """The VecList of the rows of `a`, built without a Vec3d per row for the
+    large sizes: a prefix from Python objects, then doubled with extend."""
+    n = len(a)
+    if n <= 1 << 16:
+        return VecList([Vec3d(*row) for row in a.tolist()])
+    vl = VecList([Vec3d(*row) for row in a[: 1 << 16].tolist()])
+    rest = a[1 << 16:]
+    # Whole blocks of the rows that follow, each through a small VecList.
+    for start in range(0, len(rest), 1 << 16):
+        vl.extend(VecList([Vec3d(*row) for row in rest[start:start + (1 << 16)].tolist()]))
+    return vl
 
 
-def compare(ours, theirs, rounds, budget):
-    n_ours, n_theirs = calibrate(ours, budget), calibrate(theirs, budget)
-    best_ours = best_theirs = float("inf")
-    for _ in range(rounds):
-        best_ours = min(best_ours, per_call(ours, n_ours))
-        best_theirs = min(best_theirs, per_call(theirs, n_theirs))
-    return best_ours, best_theirs
+O = Vec3d(0.5, -1.0, 2.0)
+Q = Quat.from_axis_angle(Vec3d(0.0, 0.0, 1.0), AngleRadians(1e-9))
+
+# The scalar operation each element-wise operation repeats.
+SCALAR = {
+    "v + o": lambda e: e + O,
+    "v - o": lambda e: e - O,
+    "v * 2.0": lambda e: e * 2.0,
+    "2.0 * v": lambda e: 2.0 * e,
+    "v / 2.0": lambda e: e / 2.0,
+    "cross(o)": lambda e: e.cross(O),
+    "normalize()": lambda e: e.normalize(),
+    "rotate(q) in place": lambda e: Q.rotate(e),
+    "dot(o) -> list": lambda e: e.dot(O),
+    "distance_to(o) -> list": lambda e: e.distance_to(O),
+    "distance_squared(o) -> list": lambda e: e.distance_squared(O),
+    "magnitude() -> list": lambda e: e.magnitude(),
+    "is_unit() -> list": lambda e: e.is_unit(),
+}
 
 
-def cases(n):
-    rng = np.random.default_rng(n)
-    a = rng.uniform(-10, 10, size=(n, 3))
-    vectors = [Vec3d(*row) for row in a.tolist()]
-    vl = VecList(vectors)
-    o = Vec3d(0.5, -1.0, 2.0)
+def cases(a: np.ndarray, vl: VecList) -> list[tuple[str, object, object]]:
+    o = O
     on = np.array([0.5, -1.0, 2.0])
-    q = Quat.from_axis_angle(Vec3d(0, 0, 1), AngleRadians(1e-9))
+    q = Q
     m = np.array(q.to_rotation_matrix())
 
-    def collapse_np():
+    def collapse_np() -> np.ndarray:
         b = a.copy()
         b[:, 0] = 0.0
         return b
 
-    # (label, spatium, numpy)
+    vectors = vl.list
+    rows = a.tolist()
+
+    def extend_ours() -> VecList:
+        x = VecList.empty()
+        x.extend(vl)
+        return x
+
+    # (operation, spatium, numpy)
     return [
         ("v + o", lambda: vl + o, lambda: a + on),
         ("v - o", lambda: vl - o, lambda: a - on),
@@ -77,40 +104,156 @@ def cases(n):
         ("normalize()", lambda: vl.normalize(), lambda: a / np.sqrt((a * a).sum(1))[:, None]),
         ("collapse(0)", lambda: vl.collapse(0), collapse_np),
         ("rotate(q) in place", lambda: vl.rotate(q), lambda: a @ m.T),
+        ("minimum_distance_to(o, 1)", lambda: vl.minimum_distance_to(o, 1),
+         lambda: int(((a - on) ** 2).sum(1).argmin())),
         ("dot(o) -> list", lambda: vl.dot(o), lambda: (a @ on).tolist()),
         ("distance_to(o) -> list", lambda: vl.distance_to(o), lambda: np.sqrt(((a - on) ** 2).sum(1)).tolist()),
         ("distance_squared(o) -> list", lambda: vl.distance_squared(o), lambda: ((a - on) ** 2).sum(1).tolist()),
         ("magnitude() -> list", lambda: vl.magnitude(), lambda: np.sqrt((a * a).sum(1)).tolist()),
-        ("is_unit() -> list", lambda: vl.is_unit(), lambda: (np.abs(np.sqrt((a * a).sum(1)) - 1.0) < EPS).tolist()),
+        ("is_unit() -> list", lambda: vl.is_unit(),
+         lambda: (np.abs(np.sqrt((a * a).sum(1)) - 1.0) < EPS).tolist()),
         ("to_array() -> lists", lambda: vl.to_array(), lambda: a.tolist()),
-        ("minimum_distance_to(o, 1)", lambda: vl.minimum_distance_to(o, 1),
-         lambda: int(((a - on) ** 2).sum(1).argmin())),
-        ("VecList(list of Vec3d)", lambda: VecList(vectors), lambda: np.array(a.tolist())),
+        (".list -> Vec3d", lambda: vl.list, lambda: a.tolist()),
+        ("VecList(list of Vec3d)", lambda: VecList(vectors), lambda: np.array(rows)),
+        ("extend (copy of the list)", extend_ours, lambda: np.concatenate((a[:0], a))),
         ("floor: a.copy() (1 thread)", lambda: a.copy(), lambda: a.copy()),
     ]
 
 
-def main():
+def rounds_for(n: int, rounds: int) -> int:
+    # The largest sizes take seconds per call for the list-returning routes.
+    return rounds if n < 1_000_000 else max(2, rounds // 2)
+
+
+def measure(sizes: list[int], rounds: int, budget: float) -> dict[str, object]:
+    v, w = Vec3d(1.0, 2.0, 3.0), Vec3d(1.0, 1.0, 1.0)
+    (scalar,) = best_in_turns([lambda: v + w], rounds, budget)
+    out: dict[str, object] = {"scalar_us": scalar * 1e6, "sizes": {}}
+    for n in sizes:
+        a = data(n)
+        vl = build(a)
+        rows = []
+        for label, ours, theirs in cases(a, vl):
+            t_ours, t_theirs = best_in_turns([ours, theirs], rounds_for(n, rounds), budget)
+            rows.append({"operation": label, "spatium_us": t_ours * 1e6, "numpy_us": t_theirs * 1e6})
+        out["sizes"][str(n)] = rows
+        del a, vl
+    return out
+
+
+def digest(result: object) -> str:
+    """A digest of the bits of a result."""
+    h = hashlib.sha256()
+    if isinstance(result, VecList):
+        h.update(array("d", itertools.chain.from_iterable(result.to_array())).tobytes())
+    elif isinstance(result, list) and result and isinstance(result[0], Vec3d):
+        h.update(array("d", itertools.chain.from_iterable((e.x, e.y, e.z) for e in result)).tobytes())
+    elif isinstance(result, list) and result and isinstance(result[0], list):
+        h.update(array("d", itertools.chain.from_iterable(result)).tobytes())
+    elif isinstance(result, list) and result and isinstance(result[0], bool):
+        h.update(bytes(result))
+    elif isinstance(result, list):
+        h.update(array("d", result).tobytes())
+    elif isinstance(result, tuple):
+        h.update(struct.pack("<qd", *result))
+    else:
+        h.update(repr(result).encode())
+    return h.hexdigest()[:16]
+
+
+def measure_ours(sizes: list[int], rounds: int, budget: float) -> dict[str, object]:
+    """spatium alone (the caller chooses the cores): time and result digest
+    of every operation at every size."""
+    out = {}
+    for n in sizes:
+        a = data(n)
+        vl = build(a)
+        ops = [(label, ours) for label, ours, _ in cases(a, vl) if not label.startswith("floor")]
+        # Digests first: timing rotates the list in place a varying number of times.
+        bits = {}
+        for label, ours in ops:
+            if label.startswith("rotate"):
+                fresh = build(a)
+                fresh.rotate(Q)
+                bits[label] = digest(fresh)
+            else:
+                bits[label] = digest(ours())
+        # And against the scalar operation on every element, where it is quick.
+        scalar = {}
+        if n <= 100_000:
+            elements = vl.list
+            for label, f in SCALAR.items():
+                scalar[label] = digest([f(e) for e in elements]) == bits[label]
+        rows = {}
+        for label, ours in ops:
+            (t,) = best_in_turns([ours], rounds_for(n, rounds), budget)
+            rows[label] = {"us": t * 1e6, "digest": bits[label], "as_scalar": scalar.get(label)}
+        out[str(n)] = rows
+    return out
+
+
+def cores_check(sizes: list[int], rounds: int, budget: float) -> dict[str, object]:
+    cores = available_cores()
+    counts = sorted({1, min(2, len(cores)), len(cores)})
+    args = ["--worker", "--sizes", ",".join(map(str, sizes)), "--rounds", str(rounds), "--budget", str(budget)]
+    return {"counts": counts, "runs": {str(c): run_worker("batch.py", args, cores[:c]) for c in counts}}
+
+
+def tables(result: dict[str, object]) -> list[Table]:
+    scalar = result["scalar_us"]
+    out = []
+    for n, rows in result["sizes"].items():
+        t = Table(f"n = {int(n):,}: µs per call", ["operation", "spatium", "numpy", "numpy / spatium",
+                                                  "spatium / one scalar call"],
+                  ["", ",.2f", ",.2f", ".2f", ".1f"])
+        for r in rows:
+            t.rows.append([r["operation"], r["spatium_us"], r["numpy_us"], r["numpy_us"] / r["spatium_us"],
+                           r["spatium_us"] / scalar if int(n) <= 1000 else None])
+        if int(n) <= 1000:
+            t.notes.append(f"One scalar call, `v + w`: {scalar:.3f} µs.")
+        out.append(t)
+    return out
+
+
+def cores_tables(result: dict[str, object]) -> list[Table]:
+    counts = result["counts"]
+    runs = result["runs"]
+    out = []
+    sizes = list(runs[str(counts[0])])
+    for n in sizes:
+        cols = ["operation"] + [f"{c} core{'s' if c > 1 else ''} µs" for c in counts]
+        cols += [f"{c} / 1 core" for c in counts[1:]] + ["same bits on all", "same as scalar"]
+        t = Table(f"n = {int(n):,}: spatium alone on {', '.join(map(str, counts))} cores",
+                  cols, [""] + [",.2f"] * len(counts) + [".2f"] * (len(counts) - 1) + ["", ""])
+        for op, base in runs[str(counts[0])][n].items():
+            times = [runs[str(c)][n][op]["us"] for c in counts]
+            same = len({runs[str(c)][n][op]["digest"] for c in counts}) == 1
+            scalar = {True: "yes", False: "NO", None: ""}[base["as_scalar"]]
+            t.rows.append([op, *times, *(x / times[0] for x in times[1:]), "yes" if same else "NO", scalar])
+        out.append(t)
+    return out
+
+
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="16,1000,1000000")
+    parser.add_argument("--sizes", default=None)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--budget", type=float, default=0.05, help="seconds per timed round")
+    parser.add_argument("--json", action="store_true", help="print the results as JSON")
+    parser.add_argument("--cores-check", action="store_true", help="spatium alone on 1, 2 and all cores")
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-
-    cores = len(os.sched_getaffinity(0))
-    print(f"Python {sys.version.split()[0]}, numpy {np.__version__}, {platform.machine()}, {cores} cores available")
-    scalar = calibrate(lambda: Vec3d(1, 2, 3) + Vec3d(1, 1, 1), args.budget)
-    v, w = Vec3d(1, 2, 3), Vec3d(1, 1, 1)
-    scalar_us = min(per_call(lambda: v + w, scalar) for _ in range(args.rounds)) * 1e6
-    print(f"one scalar call, v + w: {scalar_us:.3f} µs\n")
-    for n in (int(s) for s in args.sizes.split(",")):
-        print(f"n = {n:,}")
-        print(f"  {'operation':<30}{'spatium µs':>12}{'numpy µs':>12}{'numpy/ours':>12}{'ours/scalar':>13}")
-        for label, ours, theirs in cases(n):
-            t_ours, t_theirs = compare(ours, theirs, args.rounds, args.budget)
-            print(f"  {label:<30}{t_ours * 1e6:>12.2f}{t_theirs * 1e6:>12.2f}"
-                  f"{t_theirs / t_ours:>12.2f}{t_ours * 1e6 / scalar_us:>13.1f}")
-        print()
+    if args.worker:
+        print(json.dumps(measure_ours([int(s) for s in args.sizes.split(",")], args.rounds, args.budget)))
+        return
+    if args.cores_check:
+        sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else CORES_CHECK_SIZES
+        result = cores_check(sizes, args.rounds, args.budget)
+        print(json.dumps(result) if args.json else "\n\n".join(t.text() for t in cores_tables(result)))
+        return
+    sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else SIZES
+    result = measure(sizes, args.rounds, args.budget)
+    print(json.dumps(result) if args.json else "\n\n".join(t.text() for t in tables(result)))
 
 
 if __name__ == "__main__":

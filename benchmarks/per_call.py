@@ -1,124 +1,153 @@
-"""Per-call cost of spatium's scalar operations beside PyGLM's, in one process.
+"""Per-call cost of spatium's scalar operations beside PyGLM's and beside the
+interpreter's own floor, in one process.
 
-Each pair is timed alternately, several rounds, and the best round of each is
-kept, so that both sides see the same machine state. Prints ns per call and the
-ratio spatium / PyGLM (below 1.0 means spatium is faster).
+Each operation is timed in turns with its PyGLM counterpart and its floor
+(the built-in operation of the same shape: a complex for a vector), several
+rounds, and the best round of each is kept, so that all three see the same
+machine. Prints ns per call and the ratios (below 1.0: spatium is faster).
 
-    make bench            or            python benchmarks/per_call.py [--rounds N]
+    python benchmarks/per_call.py [--rounds N] [--json]        (part of make bench)
 """
 
-import argparse
-import platform
-import sys
-import timeit
+from __future__ import annotations
 
+import argparse
+import json
 import math
+import timeit
 
 import glm
 
-import spatium
+from harness import Table
 from spatium import AngleRadians, Quat, Vec3d, geometry
 
 SETUP = {
-    "spatium": spatium,
     "Vec3d": Vec3d,
+    "Quat": Quat,
+    "AngleRadians": AngleRadians,
+    "geometry": geometry,
     "glm": glm,
+    "math": math,
     "v": Vec3d(1.0, 2.0, 3.0),
     "w": Vec3d(-4.0, 0.5, 2.25),
     "a": glm.dvec3(1.0, 2.0, 3.0),
     "b": glm.dvec3(-4.0, 0.5, 2.25),
-    "math": math,
-    "AngleRadians": AngleRadians,
-    "Quat": Quat,
     "q": Quat.from_axis_angle(Vec3d(0.0, 0.0, 1.0), AngleRadians(0.5)),
     "gq": glm.angleAxis(0.5, glm.dvec3(0.0, 0.0, 1.0)),
     "axis": Vec3d(0.0, 0.0, 1.0),
     "gaxis": glm.dvec3(0.0, 0.0, 1.0),
     "theta": AngleRadians(0.5),
-    "x": 0.5,
-    "geometry": geometry,
     "plane": geometry.Plane(Vec3d(0.0, 0.0, 1.0), 2.0),
     "circle1": geometry.Circle(Vec3d(0.0, 0.0, 0.0), 5.0, Vec3d(0.0, 0.0, 1.0)),
     "circle2": geometry.Circle(Vec3d(3.0, 0.0, 0.0), 4.0, Vec3d(0.0, 0.0, 1.0)),
     "c1": complex(1.0, 2.0),
     "c2": complex(-4.0, 0.5),
+    "x": 0.5,
+    "y": 1.5,
 }
 
-# (label, spatium statement, PyGLM statement)
-PAIRS = [
-    ("Vec3d(1.0, 2.0, 3.0)", "Vec3d(1.0, 2.0, 3.0)", "glm.dvec3(1.0, 2.0, 3.0)"),
-    ("v + w", "v + w", "a + b"),
-    ("v * 2.0", "v * 2.0", "a * 2.0"),
-    ("-v", "-v", "-a"),
-    ("v.dot(w)", "v.dot(w)", "glm.dot(a, b)"),
-    ("v.cross(w)", "v.cross(w)", "glm.cross(a, b)"),
-    ("v.normalize()", "v.normalize()", "glm.normalize(a)"),
-    ("v.magnitude()", "v.magnitude()", "glm.length(a)"),
-    ("v.x", "v.x", "a.x"),
-    ("v[1]", "v[1]", "a[1]"),
-    ("v == w", "v == w", "a == b"),
-    ("hash(v)", "hash(v)", "hash(a)"),
-    ("q.rotate(v)", "q.rotate(v)", "gq * a"),
-    ("Quat.from_axis_angle", "Quat.from_axis_angle(axis, theta)", "glm.angleAxis(0.5, gaxis)"),
-    # PyGLM's glm.angle takes a quaternion only; this is its two-vector angle.
-    ("v.angle_to(w)", "v.angle_to(w)", "math.acos(glm.dot(a, b) / (glm.length(a) * glm.length(b)))"),
+# The interpreter's floor for each shape of operation: the same thing done to
+# a built-in value type. `float * float` runs inline in the interpreter loop
+# (a specialised instruction, result from a free list); it bounds what any
+# call through a type slot can reach.
+FLOORS = {
+    "complex(1.0, 2.0)": "complex(1.0, 2.0)",
+    "complex + complex": "c1 + c2",
+    "complex * float": "c1 * 2.0",
+    "-complex": "-c1",
+    "float * float": "x * y",
+    "complex.real": "c1.real",
+    "complex == complex": "c1 == c2",
+    "hash(complex)": "hash(c1)",
+    "complex.conjugate()": "c1.conjugate()",
+}
+
+# (operation, spatium, PyGLM, floor or None)
+OPERATIONS = [
+    ("Vec3d(1.0, 2.0, 3.0)", "Vec3d(1.0, 2.0, 3.0)", "glm.dvec3(1.0, 2.0, 3.0)", "complex(1.0, 2.0)"),
+    ("v + w", "v + w", "a + b", "complex + complex"),
+    ("v - w", "v - w", "a - b", "complex + complex"),
+    ("v * 2.0", "v * 2.0", "a * 2.0", "complex * float"),
+    ("2.0 * v", "2.0 * v", "2.0 * a", "complex * float"),
+    ("v / 2.0", "v / 2.0", "a / 2.0", "complex * float"),
+    ("-v", "-v", "-a", "-complex"),
+    ("v.dot(w)", "v.dot(w)", "glm.dot(a, b)", None),
+    ("v.cross(w)", "v.cross(w)", "glm.cross(a, b)", None),
+    ("v.distance_to(w)", "v.distance_to(w)", "glm.distance(a, b)", None),
+    ("v.normalize()", "v.normalize()", "glm.normalize(a)", "complex.conjugate()"),
+    ("v.magnitude()", "v.magnitude()", "glm.length(a)", "complex.conjugate()"),
+    ("v.x", "v.x", "a.x", "complex.real"),
+    ("v[1]", "v[1]", "a[1]", "float * float"),
+    ("v == w", "v == w", "a == b", "complex == complex"),
+    ("hash(v)", "hash(v)", "hash(a)", "hash(complex)"),
+    ("q.rotate(v)", "q.rotate(v)", "gq * a", None),
+    ("Quat.from_axis_angle", "Quat.from_axis_angle(axis, theta)", "glm.angleAxis(0.5, gaxis)", None),
+    # glm.angle takes a quaternion only; this is the two-vector angle with it.
+    ("v.angle_to(w)", "v.angle_to(w)", "math.acos(glm.dot(a, b) / (glm.length(a) * glm.length(b)))", None),
+    ("AngleRadians(x).sin()", "AngleRadians(x).sin()", None, None),
+    ("plane_line", "geometry.plane_line(plane, v, w)", None, None),
+    ("circle_circle", "geometry.circle_circle(circle1, circle2)", None, None),
+    ("Plane.contains_point", "plane.contains_point(v)", None, None),
 ]
 
-# Against the interpreter itself rather than PyGLM.
-BESIDE_PYTHON = [
-    ("AngleRadians(x).sin()", "AngleRadians(x).sin()", "math.sin(x)"),
-]
-
-# No peer has these; measured beside the CPython floor.
-OURS_ONLY = [
-    ("plane_line", "geometry.plane_line(plane, v, w)"),
-    ("circle_circle", "geometry.circle_circle(circle1, circle2)"),
-    ("Plane.contains_point", "plane.contains_point(v)"),
-]
-
-FLOOR = [("complex + complex", "c1 + c2")]
+# Named beside an operation that no peer offers.
+BESIDE = {"AngleRadians(x).sin()": "math.sin(x)"}
 
 
-def best_ns(timer, number, rounds):
-    return min(timer.timeit(number) for _ in range(rounds)) / number * 1e9
+def measure(rounds: int, number: int) -> dict[str, object]:
+    timers = {}
+
+    def timer(stmt: str) -> timeit.Timer:
+        if stmt not in timers:
+            timers[stmt] = timeit.Timer(stmt, globals=SETUP)
+        return timers[stmt]
+
+    rows = []
+    for label, ours, peer, floor in OPERATIONS:
+        peer = peer or BESIDE.get(label)
+        stmts = [ours] + ([peer] if peer else []) + ([FLOORS[floor]] if floor else [])
+        best = [math.inf] * len(stmts)
+        for _ in range(rounds):  # in turns, so that all see the same machine
+            for i, stmt in enumerate(stmts):
+                best[i] = min(best[i], timer(stmt).timeit(number) / number * 1e9)
+        row = {"operation": label, "spatium": best[0], "peer": None, "peer_stmt": peer,
+               "floor": None, "floor_name": floor}
+        if peer:
+            row["peer"] = best[1]
+        if floor:
+            row["floor"] = best[-1]
+        rows.append(row)
+    floors = {}
+    for name, stmt in FLOORS.items():
+        floors[name] = min(timer(stmt).timeit(number) / number * 1e9 for _ in range(rounds))
+    return {"rows": rows, "floors": floors, "rounds": rounds, "number": number}
 
 
-def measure(pairs, number, rounds):
-    results = []
-    for label, ours, theirs in pairs:
-        t_ours = timeit.Timer(ours, globals=SETUP)
-        t_theirs = timeit.Timer(theirs, globals=SETUP)
-        best_ours = best_theirs = float("inf")
-        for _ in range(rounds):  # alternate so both see the same conditions
-            best_ours = min(best_ours, best_ns(t_ours, number, 1))
-            best_theirs = min(best_theirs, best_ns(t_theirs, number, 1))
-        results.append((label, best_ours, best_theirs))
-    return results
+def table(result: dict[str, object]) -> Table:
+    t = Table(f"Per call, ns (best of {result['rounds']} rounds of {result['number']:,} calls, in turns)",
+              ["operation", "spatium", "PyGLM", "ratio", "floor", "floor ns", "ratio to floor"],
+              ["", ".1f", ".1f", ".2f", "", ".1f", ".2f"])
+    for r in result["rows"]:
+        peer = r["peer"]
+        floor = r["floor"]
+        peer_cell = peer
+        t.rows.append([r["operation"], r["spatium"], peer_cell,
+                       r["spatium"] / peer if peer else None,
+                       r["floor_name"], floor, r["spatium"] / floor if floor else None])
+        if r["operation"] in BESIDE:
+            t.notes.append(f"{r['operation']}: the PyGLM column is `{BESIDE[r['operation']]}`, "
+                           "which does not build an angle.")
+    return t
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--number", type=int, default=200_000)
+    parser.add_argument("--json", action="store_true", help="print the results as JSON")
     args = parser.parse_args()
-
-    print(f"Python {sys.version.split()[0]}, PyGLM {glm.version}, {platform.machine()}")
-    print(f"best of {args.rounds} rounds of {args.number} calls, ns per call\n")
-    print(f"{'operation':<24}{'spatium':>10}{'peer':>10}{'ratio':>8}")
-    worst = 0.0
-    for label, ours, theirs in measure(PAIRS, args.number, args.rounds):
-        ratio = ours / theirs
-        worst = max(worst, ratio)
-        print(f"{label:<24}{ours:>10.1f}{theirs:>10.1f}{ratio:>8.2f}")
-    for label, ours, theirs in measure(BESIDE_PYTHON, args.number, args.rounds):
-        print(f"{label:<24}{ours:>10.1f}{theirs:>10.1f}{ours / theirs:>8.2f}  (beside math.sin(x))")
-    for label, stmt in OURS_ONLY:
-        ns = best_ns(timeit.Timer(stmt, globals=SETUP), args.number, args.rounds)
-        print(f"{label:<24}{ns:>10.1f}")
-    for label, stmt in FLOOR:
-        ns = best_ns(timeit.Timer(stmt, globals=SETUP), args.number, args.rounds)
-        print(f"{label:<24}{ns:>10.1f}{'':>10}{'':>8}  (CPython floor)")
-    print(f"\nworst ratio spatium / PyGLM: {worst:.2f}")
+    result = measure(args.rounds, args.number)
+    print(json.dumps(result) if args.json else table(result).text())
 
 
 if __name__ == "__main__":
