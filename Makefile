@@ -44,10 +44,9 @@ build: .venv/ready
 		--config-settings=build-dir=$(BUILD) \
 		--config-settings=cmake.define.SPATIUM_BUILD_TESTS=ON .
 
+# Every benchmark suite; writes benchmarks/report.md and its plots.
 bench: build
-	$(RUN) $(PYTHON) benchmarks/per_call.py
-	$(RUN) $(PYTHON) benchmarks/batch.py
-	$(RUN) $(PYTHON) benchmarks/scaling.py
+	$(RUN) $(PYTHON) benchmarks/report.py
 
 .venv/ready: tools/packages.txt tools/requirements-host.txt tools/sandbox tools/make-venv
 	$(RUN) tools/make-venv

@@ -87,6 +87,7 @@ def cases(a: np.ndarray, vl: VecList) -> list[tuple[str, object, object]]:
 
     vectors = vl.list
     rows = a.tolist()
+    dots = a @ on
 
     def extend_ours() -> VecList:
         x = VecList.empty()
@@ -117,6 +118,8 @@ def cases(a: np.ndarray, vl: VecList) -> list[tuple[str, object, object]]:
         ("VecList(list of Vec3d)", lambda: VecList(vectors), lambda: np.array(rows)),
         ("extend (copy of the list)", extend_ours, lambda: np.concatenate((a[:0], a))),
         ("floor: a.copy() (1 thread)", lambda: a.copy(), lambda: a.copy()),
+        # What building the result list alone costs: n Python floats.
+        ("floor: n floats to a list (tolist)", lambda: dots.tolist(), lambda: dots.tolist()),
     ]
 
 

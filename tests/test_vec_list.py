@@ -17,8 +17,10 @@ from spatium import AngleRadians, Quat, Vec3d, VecList
 nan, inf = math.nan, math.inf
 
 # Lists at least this long run on the pool; shorter ones run on the calling
-# thread. Tests use both sizes.
+# thread. Tests use both sizes. Operations that return a Python object per
+# element go to the pool only for lists of LARGE_FOR_PYTHON and more.
 LARGE = 40_000
+LARGE_FOR_PYTHON = 140_000
 
 
 def parts(v):
@@ -292,9 +294,9 @@ def test_small_lists_equal_the_scalar_operations(items, o, s):
     check_against_scalar(items, o, s)
 
 
-@pytest.mark.parametrize("seed", [1, 2])
-def test_large_lists_on_the_pool_equal_the_scalar_operations(seed):
-    items = sample(LARGE + seed * 1234, seed)
+@pytest.mark.parametrize(("size", "seed"), [(LARGE + 1234, 1), (LARGE_FOR_PYTHON, 2)])
+def test_large_lists_on_the_pool_equal_the_scalar_operations(size, seed):
+    items = sample(size, seed)
     check_against_scalar(items, Vec3d(0.5, -2.0, 3.0), -1.5)
 
 

@@ -1,8 +1,8 @@
 #pragma once
 // The process-wide data-parallel pool (oneTBB), started on first use: an
 // ordered parallel map into a preallocated array, and an ordered reduction
-// for the nearest-element search. Work below `inline_below` elements runs on
-// the calling thread, where it finishes before the workers could wake up.
+// for the nearest-element search. Small work (see inline_below) runs on the
+// calling thread, where it finishes before the workers could wake up.
 // Workers never touch a Python object; the caller waits for them.
 
 #include <bit>
@@ -19,13 +19,33 @@
 
 namespace spatium::pool {
 
-// Chosen with benchmarks/batch.py on 16 cores: below this many elements a
-// whole-list operation is cheaper on the calling thread than a wake-up of the
-// workers (at 8192 elements the pool already wins for normalize, rotate and
-// the nearest-element search and about breaks even for v + o; at 16384 it
-// wins for everything, by 5x for v + o, whose result pages the workers then
-// fault in in parallel).
-inline constexpr std::size_t inline_below = 1 << 13;
+// What the work on one element is like decides below how many elements it
+// stays on the calling thread. Waking the workers costs some microseconds,
+// and while they spin down afterwards they slow the calling thread; measured
+// with `benchmarks/batch.py --cores-check` on 1, 2 and 16 cores:
+enum class Work {
+    // A few additions or multiplications, bound by memory: on 16 cores the
+    // pool breaks even with one thread at about 20,000 elements.
+    arithmetic,
+    // Square roots, divisions of every component, rotations, formatting: the
+    // pool wins from 8,192 elements on.
+    heavy,
+    // Results the calling thread then turns into one Python object each,
+    // which costs ten times the arithmetic and cannot be shared out: the pool
+    // saves little, and below about 10^5 elements loses more than that to
+    // the workers spinning down beside the calling thread.
+    for_python,
+};
+
+constexpr std::size_t inline_below(Work work) {
+    switch (work) {
+        case Work::arithmetic: return std::size_t{1} << 15;
+        case Work::heavy: return std::size_t{1} << 13;
+        case Work::for_python: return std::size_t{1} << 17;
+    }
+    return std::size_t{1} << 13;
+}
+
 // The smallest piece of work handed to one worker.
 inline constexpr std::size_t grain = 1 << 12;
 
@@ -51,8 +71,8 @@ auto run(const Parallel& parallel, const OnCaller& on_caller) {
 
 // body(begin, end) over pieces of [0, n), each index exactly once.
 template <class Body>
-void for_ranges(std::size_t n, const Body& body) {
-    if (n < inline_below) {
+void for_ranges(std::size_t n, Work work, const Body& body) {
+    if (n < inline_below(work)) {
         body(std::size_t{0}, n);
         return;
     }
@@ -66,11 +86,11 @@ void for_ranges(std::size_t n, const Body& body) {
 
 // out[i] = f(in[i]), in input order.
 template <class R, class In, class F>
-Buffer<R> map(std::span<const In> in, const F& f) {
+Buffer<R> map(std::span<const In> in, Work work, const F& f) {
     Buffer<R> out(in.size());
     R* o = out.data();
     const In* p = in.data();
-    for_ranges(in.size(), [&](std::size_t begin, std::size_t end) {
+    for_ranges(in.size(), work, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) o[i] = f(p[i]);
     });
     return out;
@@ -108,7 +128,7 @@ Nearest nearest(std::size_t count, const IndexOf& index_of, const KeyOf& key_of)
         }
         return best;
     };
-    if (count < inline_below) return scan(0, count, Nearest{});
+    if (count < inline_below(Work::heavy)) return scan(0, count, Nearest{});
     return run(
         [&] {
             return tbb::parallel_reduce(

@@ -115,7 +115,7 @@ Elements elements(const VecList& v) { return v.items; }
 VecListIterator iterate(const VecList& v) { return {Buffer<Vec3d>::copy_of(v.items), 0}; }
 
 Buffer<std::array<double, 3>> to_array(const VecList& v) {
-    return pool::map<std::array<double, 3>>(Elements(v.items), [](const Vec3d& e) {
+    return pool::map<std::array<double, 3>>(Elements(v.items), pool::Work::for_python, [](const Vec3d& e) {
         return std::array<double, 3>{e.x, e.y, e.z};
     });
 }
@@ -123,7 +123,7 @@ Buffer<std::array<double, 3>> to_array(const VecList& v) {
 std::string text(const VecList& v) {
     const std::size_t n = v.items.size();
     std::vector<std::string> parts(n);
-    pool::for_ranges(n, [&](std::size_t begin, std::size_t end) {
+    pool::for_ranges(n, pool::Work::heavy, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) parts[i] = geomcore::to_string(v.items[i]);
     });
     std::size_t total = 2 + (n > 0 ? n - 1 : 0);
@@ -142,59 +142,64 @@ std::string text(const VecList& v) {
 // ---- whole-list operations --------------------------------------------------------
 
 template <class F>
-VecList map_vectors(const VecList& v, const F& f) {
-    return VecList{pool::map<Vec3d>(Elements(v.items), f)};
+VecList map_vectors(const VecList& v, pool::Work work, const F& f) {
+    return VecList{pool::map<Vec3d>(Elements(v.items), work, f)};
 }
 
 VecList add(const VecList& v, const Vec3d& o) {
-    return map_vectors(v, [o](const Vec3d& e) { return e + o; });
+    return map_vectors(v, pool::Work::arithmetic, [o](const Vec3d& e) { return e + o; });
 }
 VecList subtract(const VecList& v, const Vec3d& o) {
-    return map_vectors(v, [o](const Vec3d& e) { return e - o; });
+    return map_vectors(v, pool::Work::arithmetic, [o](const Vec3d& e) { return e - o; });
 }
 VecList scale(const VecList& v, double s) {
-    return map_vectors(v, [s](const Vec3d& e) { return e * s; });
+    return map_vectors(v, pool::Work::arithmetic, [s](const Vec3d& e) { return e * s; });
 }
 VecList divide(const VecList& v, double s) {
-    return map_vectors(v, [s](const Vec3d& e) { return e / s; });
+    return map_vectors(v, pool::Work::arithmetic, [s](const Vec3d& e) { return e / s; });
 }
 VecList cross(const VecList& v, const Vec3d& o) {
-    return map_vectors(v, [o](const Vec3d& e) { return e.cross(o); });
+    return map_vectors(v, pool::Work::arithmetic, [o](const Vec3d& e) { return e.cross(o); });
 }
 VecList normalize(const VecList& v) {
-    return map_vectors(v, [](const Vec3d& e) { return e.normalize(); });
+    return map_vectors(v, pool::Work::heavy, [](const Vec3d& e) { return e.normalize(); });
 }
 
 VecList collapse(const VecList& v, std::size_t axis) {
     switch (axis) {
-        case 0: return map_vectors(v, [](const Vec3d& e) { return Vec3d{0.0, e.y, e.z}; });
-        case 1: return map_vectors(v, [](const Vec3d& e) { return Vec3d{e.x, 0.0, e.z}; });
-        case 2: return map_vectors(v, [](const Vec3d& e) { return Vec3d{e.x, e.y, 0.0}; });
+        case 0: return map_vectors(v, pool::Work::arithmetic, [](const Vec3d& e) { return Vec3d{0.0, e.y, e.z}; });
+        case 1: return map_vectors(v, pool::Work::arithmetic, [](const Vec3d& e) { return Vec3d{e.x, 0.0, e.z}; });
+        case 2: return map_vectors(v, pool::Work::arithmetic, [](const Vec3d& e) { return Vec3d{e.x, e.y, 0.0}; });
         default: geomcore::fail("assertion failed: axis <= 2");
     }
 }
 
 Buffer<double> dot(const VecList& v, const Vec3d& o) {
-    return pool::map<double>(Elements(v.items), [o](const Vec3d& e) { return e.dot(o); });
+    return pool::map<double>(Elements(v.items), pool::Work::for_python,
+                            [o](const Vec3d& e) { return e.dot(o); });
 }
 Buffer<double> distance_to(const VecList& v, const Vec3d& o) {
-    return pool::map<double>(Elements(v.items), [o](const Vec3d& e) { return e.distance_to(o); });
+    return pool::map<double>(Elements(v.items), pool::Work::for_python,
+                            [o](const Vec3d& e) { return e.distance_to(o); });
 }
 Buffer<double> distance_squared(const VecList& v, const Vec3d& o) {
-    return pool::map<double>(Elements(v.items), [o](const Vec3d& e) { return e.distance_squared(o); });
+    return pool::map<double>(Elements(v.items), pool::Work::for_python,
+                            [o](const Vec3d& e) { return e.distance_squared(o); });
 }
 Buffer<double> magnitude(const VecList& v) {
-    return pool::map<double>(Elements(v.items), [](const Vec3d& e) { return e.magnitude(); });
+    return pool::map<double>(Elements(v.items), pool::Work::for_python,
+                            [](const Vec3d& e) { return e.magnitude(); });
 }
 Buffer<bool> is_unit(const VecList& v) {
-    return pool::map<bool>(Elements(v.items), [](const Vec3d& e) { return e.is_unit(); });
+    return pool::map<bool>(Elements(v.items), pool::Work::for_python,
+                            [](const Vec3d& e) { return e.is_unit(); });
 }
 
 // The new array is complete before it replaces the old one, so a failure
 // leaves the list as it was.
 void rotate(VecList& v, const Quat& quat) {
     const Quat q = quat;
-    v.items = pool::map<Vec3d>(Elements(v.items), [q](const Vec3d& e) { return q.rotate(e); });
+    v.items = pool::map<Vec3d>(Elements(v.items), pool::Work::heavy, [q](const Vec3d& e) { return q.rotate(e); });
 }
 
 // Coarse to fine: the nearest of every stride-th element, then the nearest
