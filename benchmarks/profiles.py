@@ -30,6 +30,7 @@ from spatium import Vec3d
 v = Vec3d(1.0, 2.0, 3.0); w = Vec3d(-4.0, 0.5, 2.25)
 a = glm.dvec3(1.0, 2.0, 3.0); b = glm.dvec3(-4.0, 0.5, 2.25)
 c1 = complex(1.0, 2.0); c2 = complex(-4.0, 0.5)
+x = 0.5; y = 1.5
 """
 
 # (label, statement): each operation beside its PyGLM counterpart and floor.
@@ -39,6 +40,9 @@ STATEMENTS = [
     ("v + w", "v + w"), ("a + b (PyGLM)", "a + b"), ("complex + complex", "c1 + c2"),
     ("v * 2.0", "v * 2.0"), ("a * 2.0 (PyGLM)", "a * 2.0"), ("complex * float", "c1 * 2.0"),
     ("v.dot(w)", "v.dot(w)"), ("glm.dot(a, b)", "glm.dot(a, b)"),
+    ("v.cross(w)", "v.cross(w)"), ("glm.cross(a, b)", "glm.cross(a, b)"),
+    ("v.x", "v.x"), ("a.x (PyGLM)", "a.x"), ("complex.real", "c1.real"),
+    ("v[1]", "v[1]"), ("a[1] (PyGLM)", "a[1]"), ("float * float", "x * y"),
 ]
 
 
@@ -98,7 +102,7 @@ def callgrind_per_call(statements: list[tuple[str, str]], loops: int = 20_000) -
             for n in (loops, 2 * loops):
                 target = os.path.join(tmp, "cg.out")
                 # In a function, as timeit does: the names are locals.
-                code = (SETUP + "def loop(n, v=v, w=w, a=a, b=b, c1=c1, c2=c2, glm=glm):\n"
+                code = (SETUP + "def loop(n, v=v, w=w, a=a, b=b, c1=c1, c2=c2, x=x, y=y, glm=glm):\n"
                         f"    for _ in range(n):\n        {stmt}\nloop({n})\n")
                 subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={target}",
                                 sys.executable, "-c", code], check=True, capture_output=True)

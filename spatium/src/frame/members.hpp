@@ -222,6 +222,8 @@ struct MethodEntry {
     static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+            // All arguments by position: they are already in parameter order.
+            if (kwnames == nullptr && nargs == sizeof...(Ps)) [[likely]] return call(self, args);
             PyObject* bound[sizeof...(Ps)];
             if (!bind(signature, args, nargs, kwnames, bound)) return nullptr;
             return call(self, bound);
@@ -251,6 +253,7 @@ struct StaticEntry {
     static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+            if (kwnames == nullptr && nargs == sizeof...(Ps)) [[likely]] return call(args);
             PyObject* bound[sizeof...(Ps)];
             if (!bind(signature, args, nargs, kwnames, bound)) return nullptr;
             return call(bound);
@@ -264,8 +267,10 @@ struct StaticEntry {
     // Calling the class: arguments arrive as an array, no tuple is built.
     static PyObject* vectorcall(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+            const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+            if (kwnames == nullptr && nargs == sizeof...(Ps)) [[likely]] return call(args);
             PyObject* bound[sizeof...(Ps) > 0 ? sizeof...(Ps) : 1];
-            if (!bind(signature, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr;
+            if (!bind(signature, args, nargs, kwnames, bound)) return nullptr;
             return call(bound);
         });
     }

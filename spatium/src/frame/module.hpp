@@ -52,9 +52,13 @@ struct FunctionEntry {
                               PyObject* kwnames) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
             PyObject* bound[sizeof...(Ps) > 0 ? sizeof...(Ps) : 1];
-            if (!bind(signature, args, nargs, kwnames, bound)) return nullptr;
+            PyObject* const* given = args;  // all by position: already in parameter order
+            if (kwnames != nullptr || nargs != sizeof...(Ps)) [[unlikely]] {
+                if (!bind(signature, args, nargs, kwnames, bound)) return nullptr;
+                given = bound;
+            }
             typename Args::type converted;
-            if (!load_all(converted, bound, Names::names)) return nullptr;
+            if (!load_all(converted, given, Names::names)) return nullptr;
             return invoke(converted, [](auto&&... a) { return M::call(std::forward<decltype(a)>(a)...); });
         });
     }

@@ -109,11 +109,13 @@ PyObject* wrap(T value) {
     return o;
 }
 
+// (The classes are final, so the type's free slot is always PyObject_Free,
+// called here directly.)
 template <BoundClass T>
 void deallocate_instance(PyObject* o) {
     PyTypeObject* type = Py_TYPE(o);
     if constexpr (!std::is_trivially_destructible_v<T>) std::destroy_at(&as_instance<T>(o)->value);
-    type->tp_free(o);
+    PyObject_Free(o);
     Py_DECREF(type);
 }
 
