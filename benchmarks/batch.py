@@ -18,12 +18,13 @@ import argparse
 import hashlib
 import itertools
 import json
+import os
 import struct
 from array import array
 
 import numpy as np
 
-from harness import Table, available_cores, best_in_turns, run_worker
+from harness import Table, available_cores, best_in_turns, grown_list, run_worker
 from spatium import AngleRadians, Quat, Vec3d, VecList
 
 EPS = 2.220446049250313e-16
@@ -31,8 +32,8 @@ SIZES = [16, 1_000, 100_000, 1_000_000, 10_000_000]
 CORES_CHECK_SIZES = [16, 1_000, 10_000, 30_000, 100_000, 1_000_000]
 
 # Operations that return a Python list (one object per element).
-LIST_RESULTS = {"dot(o) -> list", "distance_to(o) -> list", "distance_squared(o) -> list",
-                "magnitude() -> list", "is_unit() -> list", "to_array() -> lists", ".list -> Vec3d"}
+LIST_RESULTS = ["dot(o) -> list", "distance_to(o) -> list", "distance_squared(o) -> list",
+                "magnitude() -> list", "is_unit() -> list", "to_array() -> lists", ".list -> Vec3d"]
 
 
 def data(n: int) -> np.ndarray:
@@ -52,6 +53,20 @@ def build(a: np.ndarray) -> VecList:
         vl.extend(VecList([Vec3d(*row) for row in rest[start:start + (1 << 16)].tolist()]))
     return vl
 
+
+# From how many elements an operation runs on the pool (the cutoffs of
+# spatium/src/pool.hpp by kind of work); below, every core count runs the
+# same code on the calling thread. Container operations without an entry
+# never use the pool.
+ARITHMETIC, HEAVY, FOR_PYTHON = 1 << 15, 1 << 13, 1 << 17
+POOL_FROM = {
+    "v + o": ARITHMETIC, "v - o": ARITHMETIC, "v * 2.0": ARITHMETIC, "2.0 * v": ARITHMETIC,
+    "v / 2.0": ARITHMETIC, "cross(o)": ARITHMETIC, "collapse(0)": ARITHMETIC,
+    "normalize()": HEAVY, "rotate(q) in place": HEAVY, "minimum_distance_to(o, 1)": HEAVY,
+    "dot(o) -> list": FOR_PYTHON, "distance_to(o) -> list": FOR_PYTHON,
+    "distance_squared(o) -> list": FOR_PYTHON, "magnitude() -> list": FOR_PYTHON,
+    "is_unit() -> list": FOR_PYTHON, "to_array() -> lists": FOR_PYTHON,
+}
 
 O = Vec3d(0.5, -1.0, 2.0)
 Q = Quat.from_axis_angle(Vec3d(0.0, 0.0, 1.0), AngleRadians(1e-9))
@@ -195,6 +210,21 @@ def measure_ours(sizes: list[int], rounds: int, budget: float) -> dict[str, obje
     return out
 
 
+def settle_calling_thread() -> None:
+    """Starts all the pool's workers, then keeps the calling thread on the
+    first of the cores. Left free to move, the calling thread of a process on
+    16 cores ran code that never reaches the pool (n = 16) up to 1.5x slower
+    than on 1 core; pinned, the core counts differ only where the pool works.
+    (On Linux the affinity set here is the calling thread's; the workers keep
+    the whole set they started with.)"""
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) > 1:
+        warm = grown_list(1 << 20)
+        for _ in range(20):
+            warm.normalize()
+        os.sched_setaffinity(0, cores[:1])
+
+
 def cores_check(sizes: list[int], rounds: int, budget: float) -> dict[str, object]:
     cores = available_cores()
     counts = sorted({1, min(2, len(cores)), len(cores)})
@@ -247,6 +277,7 @@ def main() -> None:
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
+        settle_calling_thread()
         print(json.dumps(measure_ours([int(s) for s in args.sizes.split(",")], args.rounds, args.budget)))
         return
     if args.cores_check:

@@ -54,6 +54,7 @@ FLOORS = {
     "complex(1.0, 2.0)": "complex(1.0, 2.0)",
     "complex + complex": "c1 + c2",
     "complex * float": "c1 * 2.0",
+    "float * complex": "2.0 * c1",
     "-complex": "-c1",
     "float * float": "x * y",
     "complex.real": "c1.real",
@@ -68,7 +69,7 @@ OPERATIONS = [
     ("v + w", "v + w", "a + b", "complex + complex"),
     ("v - w", "v - w", "a - b", "complex + complex"),
     ("v * 2.0", "v * 2.0", "a * 2.0", "complex * float"),
-    ("2.0 * v", "2.0 * v", "2.0 * a", "complex * float"),
+    ("2.0 * v", "2.0 * v", "2.0 * a", "float * complex"),
     ("v / 2.0", "v / 2.0", "a / 2.0", "complex * float"),
     ("-v", "-v", "-a", "-complex"),
     ("v.dot(w)", "v.dot(w)", "glm.dot(a, b)", None),
@@ -89,6 +90,11 @@ OPERATIONS = [
     ("circle_circle", "geometry.circle_circle(circle1, circle2)", None, None),
     ("Plane.contains_point", "plane.contains_point(v)", None, None),
 ]
+
+# Many short rounds: on a shared machine the best of many short rounds is
+# steadier than the best of a few long ones.
+ROUNDS = 25
+NUMBER = 40_000
 
 # Named beside an operation that no peer offers.
 BESIDE = {"AngleRadians(x).sin()": "math.sin(x)"}
@@ -142,8 +148,8 @@ def table(result: dict[str, object]) -> Table:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--number", type=int, default=200_000)
+    parser.add_argument("--rounds", type=int, default=ROUNDS)
+    parser.add_argument("--number", type=int, default=NUMBER)
     parser.add_argument("--json", action="store_true", help="print the results as JSON")
     args = parser.parse_args()
     result = measure(args.rounds, args.number)

@@ -22,28 +22,30 @@ import sys
 import tempfile
 from collections import defaultdict
 
+import per_call
 from harness import Table
 
 SETUP = """\
 import glm
-from spatium import Vec3d
+from spatium import AngleRadians, Quat, Vec3d
 v = Vec3d(1.0, 2.0, 3.0); w = Vec3d(-4.0, 0.5, 2.25)
 a = glm.dvec3(1.0, 2.0, 3.0); b = glm.dvec3(-4.0, 0.5, 2.25)
+q = Quat.from_axis_angle(Vec3d(0.0, 0.0, 1.0), AngleRadians(0.5))
+gq = glm.angleAxis(0.5, glm.dvec3(0.0, 0.0, 1.0))
 c1 = complex(1.0, 2.0); c2 = complex(-4.0, 0.5)
 x = 0.5; y = 1.5
 """
 
-# (label, statement): each operation beside its PyGLM counterpart and floor.
-STATEMENTS = [
-    ("empty loop", "pass"),
-    ("-v", "-v"), ("-a (PyGLM)", "-a"), ("-complex", "-c1"),
-    ("v + w", "v + w"), ("a + b (PyGLM)", "a + b"), ("complex + complex", "c1 + c2"),
-    ("v * 2.0", "v * 2.0"), ("a * 2.0 (PyGLM)", "a * 2.0"), ("complex * float", "c1 * 2.0"),
-    ("v.dot(w)", "v.dot(w)"), ("glm.dot(a, b)", "glm.dot(a, b)"),
-    ("v.cross(w)", "v.cross(w)"), ("glm.cross(a, b)", "glm.cross(a, b)"),
-    ("v.x", "v.x"), ("a.x (PyGLM)", "a.x"), ("complex.real", "c1.real"),
-    ("v[1]", "v[1]"), ("a[1] (PyGLM)", "a[1]"), ("float * float", "x * y"),
-]
+# Each operation of the per-call targets beside its PyGLM counterpart and its
+# floor, labelled as in the per-call table ("PyGLM: ..." and "floor: ...").
+STATEMENTS = [("empty loop", "pass")]
+for _op, _ours, _peer, _floor in per_call.OPERATIONS:
+    if _op in ("v + w", "v - w", "v * 2.0", "2.0 * v", "v / 2.0", "-v", "v.dot(w)", "v.cross(w)",
+               "v.distance_to(w)", "v.normalize()", "q.rotate(v)", "Vec3d(1.0, 2.0, 3.0)", "v.x", "v[1]"):
+        STATEMENTS.append((_op, _ours))
+        STATEMENTS.append((f"PyGLM: {_peer}", _peer))
+        if _floor and f"floor: {_floor}" not in dict(STATEMENTS):
+            STATEMENTS.append((f"floor: {_floor}", per_call.FLOORS[_floor]))
 
 
 def _object_name(path: str) -> str:
@@ -102,7 +104,7 @@ def callgrind_per_call(statements: list[tuple[str, str]], loops: int = 20_000) -
             for n in (loops, 2 * loops):
                 target = os.path.join(tmp, "cg.out")
                 # In a function, as timeit does: the names are locals.
-                code = (SETUP + "def loop(n, v=v, w=w, a=a, b=b, c1=c1, c2=c2, x=x, y=y, glm=glm):\n"
+                code = (SETUP + "def loop(n, v=v, w=w, a=a, b=b, q=q, gq=gq, c1=c1, c2=c2, x=x, y=y, glm=glm, Vec3d=Vec3d):\n"
                         f"    for _ in range(n):\n        {stmt}\nloop({n})\n")
                 subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={target}",
                                 sys.executable, "-c", code], check=True, capture_output=True)

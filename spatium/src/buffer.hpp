@@ -102,10 +102,12 @@ private:
         return static_cast<T*>(p);
     }
 
-    // Large buffers come straight from mmap and are written once, in full, by
-    // the pool's workers: with 2 MiB pages that is one fault per 2 MiB instead
-    // of one per 4 KiB (at 10^7 elements a map takes less than half the time).
-    // Only advice: where the kernel declines, nothing changes.
+    // Large buffers come straight from mmap as fresh pages, each faulted in
+    // (and zeroed by the kernel) on first touch; results are written in full
+    // right away, by the pool's workers. With 2 MiB pages that is one fault
+    // per 2 MiB instead of one per 4 KiB: at 10^7 elements a map takes less
+    // than half the time. Only advice: where the kernel declines, nothing
+    // changes.
     static void advise_huge(void* p, std::size_t bytes) noexcept {
         constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
         if (bytes < 2 * huge) return;

@@ -24,11 +24,10 @@ namespace spatium::pool {
 // and while they spin down afterwards they slow the calling thread; measured
 // with `benchmarks/batch.py --cores-check` on 1, 2 and 16 cores:
 enum class Work {
-    // A few additions or multiplications, bound by memory: on 16 cores the
-    // pool breaks even with one thread at about 20,000 elements.
+    // A few additions, multiplications or divisions, bound by memory: on 16
+    // cores the pool breaks even with one thread at about 20,000 elements.
     arithmetic,
-    // Square roots, divisions of every component, rotations, formatting: the
-    // pool wins from 8,192 elements on.
+    // Square roots, rotations, formatting: the pool wins from 8,192 elements.
     heavy,
     // Results the calling thread then turns into one Python object each,
     // which costs ten times the arithmetic and cannot be shared out: the pool
@@ -121,12 +120,26 @@ struct Nearest {
 // index wins among equal keys, however the candidates are split.
 template <class IndexOf, class KeyOf>
 Nearest nearest(std::size_t count, const IndexOf& index_of, const KeyOf& key_of) {
+    // best.join(candidate) for each candidate in turn, with the best kept in
+    // scalars and its order key computed once: a Nearest carried through the
+    // loop goes through memory on every step.
     auto scan = [&](std::size_t begin, std::size_t end, Nearest best) {
+        std::size_t index = best.index;
+        double key = best.key;
+        bool found = best.found;
+        std::int64_t order = found ? total_order_key(key) : 0;
         for (std::size_t c = begin; c < end; ++c) {
             const std::size_t i = index_of(c);
-            best = best.join(Nearest{i, key_of(i), true});
+            const double k = key_of(i);
+            const std::int64_t o = total_order_key(k);
+            if (!found || o < order) {
+                index = i;
+                key = k;
+                order = o;
+                found = true;
+            }
         }
-        return best;
+        return Nearest{index, key, found};
     };
     if (count < inline_below(Work::heavy)) return scan(0, count, Nearest{});
     return run(
