@@ -211,25 +211,47 @@ def measure_ours(sizes: list[int], rounds: int, budget: float) -> dict[str, obje
 
 
 def settle_calling_thread() -> None:
-    """Starts all the pool's workers, then keeps the calling thread on the
-    first of the cores. Left free to move, the calling thread of a process on
-    16 cores ran code that never reaches the pool (n = 16) up to 1.5x slower
-    than on 1 core; pinned, the core counts differ only where the pool works.
-    (On Linux the affinity set here is the calling thread's; the workers keep
-    the whole set they started with.)"""
+    """Starts all the pool's workers, then gives the calling thread the first
+    of the cores and the workers the others. Left to move about, and sharing
+    its core with spinning workers, the calling thread of a process on 16
+    cores ran code that never reaches the pool up to 1.8x slower than on 1
+    core; separated, the core counts differ only where the pool works."""
+    import threading
+
     cores = sorted(os.sched_getaffinity(0))
-    if len(cores) > 1:
-        warm = grown_list(1 << 20)
-        for _ in range(20):
-            warm.normalize()
-        os.sched_setaffinity(0, cores[:1])
+    if len(cores) < 2:
+        return
+    warm = grown_list(1 << 20)
+    for _ in range(20):
+        warm.normalize()
+    me = threading.get_native_id()
+    for task in os.listdir("/proc/self/task"):
+        if int(task) != me:
+            os.sched_setaffinity(int(task), cores[1:])
+    os.sched_setaffinity(0, cores[:1])  # on Linux, the calling thread's own
 
 
-def cores_check(sizes: list[int], rounds: int, budget: float) -> dict[str, object]:
+def cores_check(sizes: list[int], rounds: int, budget: float, passes: int = 2) -> dict[str, object]:
+    """spatium alone on 1, 2 and all cores, a process for each. The core
+    counts take turns, `passes` times, and the best time of each operation is
+    kept, so that a busy spell of the machine does not fall on one of them."""
     cores = available_cores()
     counts = sorted({1, min(2, len(cores)), len(cores)})
     args = ["--worker", "--sizes", ",".join(map(str, sizes)), "--rounds", str(rounds), "--budget", str(budget)]
-    return {"counts": counts, "runs": {str(c): run_worker("batch.py", args, cores[:c]) for c in counts}}
+    runs: dict[str, dict] = {}
+    for _ in range(passes):
+        for c in counts:
+            run = run_worker("batch.py", args, cores[:c])
+            if str(c) not in runs:
+                runs[str(c)] = run
+                continue
+            for n, ops in run.items():
+                for op, r in ops.items():
+                    best = runs[str(c)][n][op]
+                    best["us"] = min(best["us"], r["us"])
+                    if r["digest"] != best["digest"]:
+                        best["digest"] = "differs between passes"
+    return {"counts": counts, "runs": runs, "passes": passes}
 
 
 def tables(result: dict[str, object]) -> list[Table]:

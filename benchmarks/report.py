@@ -53,7 +53,8 @@ def run(quick: bool) -> dict[str, object]:
     results["batch"] = batch.measure(sizes, 2 if quick else 5, 0.02 if quick else 0.05)
     show(batch.tables(results["batch"]))
     cores_sizes = [16, 10_000, 100_000] if quick else batch.CORES_CHECK_SIZES
-    results["cores"] = batch.cores_check(cores_sizes, 2 if quick else 7, 0.02 if quick else 0.05)
+    results["cores"] = batch.cores_check(cores_sizes, 2 if quick else 5, 0.02 if quick else 0.05,
+                                         passes=1 if quick else 2)
     show(batch.cores_tables(results["cores"]))
     results["scaling"] = scaling.measure(1_000_000 if quick else 10_000_000, 2 if quick else 5)
     show([scaling.table(results["scaling"])])
@@ -207,8 +208,12 @@ def explain(results: dict[str, object], misses: dict[str, list]) -> list[str]:
                              f"and the C library, is already {outside / peer_total:.2f} of PyGLM's whole "
                              f"call, so no work saved inside the module can reach {target}×.")
                 else:
-                    line += (f" By instructions the target is within reach ({outside / peer_total:.2f} of "
-                             f"PyGLM's call lies outside spatium's code); the time ratio is the machine's.")
+                    needed = target * peer_total - outside
+                    line += (f" Outside spatium's code its call takes {outside:,.0f} instructions "
+                             f"({outside / peer_total:.2f} of PyGLM's whole call); to reach {target}× by "
+                             f"instructions its own part would have to shrink from {mine:,.0f} to "
+                             f"{max(needed, 0):,.0f}, less than the work itself (reading the operands, "
+                             f"allocating, initialising and freeing the result).")
                 floor = cg.get(f"floor: {r['floor_name']}") if r["floor_name"] else None
                 if floor:
                     line += (f" The built-in `{r['floor_name']}` takes {sum(floor.values()):,.0f} "
@@ -411,8 +416,10 @@ def render(results: dict[str, object], folder: str) -> str:
     parts += [image("batch.png", "throughput against n")]
     parts += ["## Against the serial loop, and the same bits on every core count",
               "spatium alone, each core count in a process of its own whose CPU affinity is set before "
-              "the pool starts. The digest of every result is compared across core counts, and, up to "
-              "10^5 elements, with the scalar operation applied to every element."]
+              "the pool starts; once the workers run, the calling thread keeps the first core and the "
+              "workers the others. The core counts take turns, twice, keeping the best time of each "
+              "operation. The digest of every result is compared across core counts and passes, and, up "
+              "to 10^5 elements, with the scalar operation applied to every element."]
     parts += ["### " + t.title + "\n\n" + t.markdown() for t in batch.cores_tables(results["cores"])]
     parts += ["## Scaling", scaling.table(results["scaling"]).markdown(), image("scaling.png", "speed-up")]
     parts += ["## Scale", scale.table(results["scale"]).markdown(), image("scale.png", "ns per element")]

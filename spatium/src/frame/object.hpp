@@ -71,11 +71,14 @@ PyTypeObject* type_object() {
     return ready_type(Bound<T>::definition(), TypeCache<T>::type, TypeCache<T>::building);
 }
 
+// The classes are final (no Py_TPFLAGS_BASETYPE), so an instance is an
+// object of exactly the class; no subtype test is needed, which matters for
+// the operand of the other type in every mixed binary operator.
 template <BoundClass T>
 bool is_instance(PyObject* o) {
     // No instance can exist before its type, so an unbuilt type means "no".
     PyTypeObject* t = TypeCache<T>::type.load(std::memory_order_acquire);
-    return t != nullptr && (Py_IS_TYPE(o, t) || PyType_IsSubtype(Py_TYPE(o), t));
+    return t != nullptr && Py_IS_TYPE(o, t);
 }
 
 template <BoundClass T>
