@@ -36,6 +36,12 @@ LIST_RESULTS = ["dot(o) -> list", "distance_to(o) -> list", "distance_squared(o)
                 "magnitude() -> list", "is_unit() -> list", "to_array() -> lists", ".list -> Vec3d"]
 
 
+# Many short rounds: on a shared machine the best of many short rounds is
+# steadier than the best of a few long ones.
+ROUNDS = 15
+BUDGET = 0.01
+
+
 def data(n: int) -> np.ndarray:
     return np.random.default_rng(n).uniform(-10, 10, size=(n, 3))
 
@@ -140,7 +146,9 @@ def cases(a: np.ndarray, vl: VecList) -> list[tuple[str, object, object]]:
 
 def rounds_for(n: int, rounds: int) -> int:
     # The largest sizes take seconds per call for the list-returning routes.
-    return rounds if n < 1_000_000 else max(2, rounds // 2)
+    if n < 1_000_000:
+        return rounds
+    return max(3, rounds // 2) if n < 10_000_000 else 3
 
 
 def measure(sizes: list[int], rounds: int, budget: float) -> dict[str, object]:
@@ -292,8 +300,8 @@ def cores_tables(result: dict[str, object]) -> list[Table]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default=None)
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--budget", type=float, default=0.05, help="seconds per timed round")
+    parser.add_argument("--rounds", type=int, default=ROUNDS)
+    parser.add_argument("--budget", type=float, default=BUDGET, help="seconds per timed round")
     parser.add_argument("--json", action="store_true", help="print the results as JSON")
     parser.add_argument("--cores-check", action="store_true", help="spatium alone on 1, 2 and all cores")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)

@@ -50,16 +50,16 @@ def run(quick: bool) -> dict[str, object]:
     results["per_call"] = per_call.measure(5 if quick else per_call.ROUNDS, 20_000 if quick else per_call.NUMBER)
     show([per_call.table(results["per_call"])])
     sizes = [16, 1_000, 100_000] if quick else batch.SIZES
-    results["batch"] = batch.measure(sizes, 2 if quick else 5, 0.02 if quick else 0.05)
+    results["batch"] = batch.measure(sizes, 2 if quick else batch.ROUNDS, 0.02 if quick else batch.BUDGET)
     show(batch.tables(results["batch"]))
     cores_sizes = [16, 10_000, 100_000] if quick else batch.CORES_CHECK_SIZES
-    results["cores"] = batch.cores_check(cores_sizes, 2 if quick else 5, 0.02 if quick else 0.05,
+    results["cores"] = batch.cores_check(cores_sizes, 2 if quick else 9, 0.02 if quick else batch.BUDGET,
                                          passes=1 if quick else 2)
     show(batch.cores_tables(results["cores"]))
     results["scaling"] = scaling.measure(1_000_000 if quick else 10_000_000, 2 if quick else 5)
     show([scaling.table(results["scaling"])])
     scale_sizes = [1_000, 100_000, 1_000_000] if quick else scale.SIZES
-    results["scale"] = scale.measure(scale_sizes, 2 if quick else 5, 0.02 if quick else 0.05)
+    results["scale"] = scale.measure(scale_sizes, 2 if quick else 7, 0.02 if quick else 0.02)
     show([scale.table(results["scale"])])
     results["profile"] = profiles.measure()
     if results["profile"]["callgrind"]:

@@ -176,23 +176,23 @@ VecList collapse(const VecList& v, std::size_t axis) {
 
 Buffer<double> dot(const VecList& v, const Vec3d& o) {
     return pool::map<double>(Elements(v.items), pool::Work::for_python,
-                            [o](const Vec3d& e) { return e.dot(o); });
+                             [o](const Vec3d& e) { return e.dot(o); });
 }
 Buffer<double> distance_to(const VecList& v, const Vec3d& o) {
     return pool::map<double>(Elements(v.items), pool::Work::for_python,
-                            [o](const Vec3d& e) { return e.distance_to(o); });
+                             [o](const Vec3d& e) { return e.distance_to(o); });
 }
 Buffer<double> distance_squared(const VecList& v, const Vec3d& o) {
     return pool::map<double>(Elements(v.items), pool::Work::for_python,
-                            [o](const Vec3d& e) { return e.distance_squared(o); });
+                             [o](const Vec3d& e) { return e.distance_squared(o); });
 }
 Buffer<double> magnitude(const VecList& v) {
     return pool::map<double>(Elements(v.items), pool::Work::for_python,
-                            [](const Vec3d& e) { return e.magnitude(); });
+                             [](const Vec3d& e) { return e.magnitude(); });
 }
 Buffer<bool> is_unit(const VecList& v) {
     return pool::map<bool>(Elements(v.items), pool::Work::for_python,
-                            [](const Vec3d& e) { return e.is_unit(); });
+                           [](const Vec3d& e) { return e.is_unit(); });
 }
 
 // The new array is complete before it replaces the old one, so a failure
