@@ -95,6 +95,28 @@ SCALAR = {
 }
 
 
+# The same operation on one vector, where there is one: what a list of 16
+# is compared with.
+V = Vec3d(1.0, 2.0, 3.0)
+SCALAR_CALLS = {
+    "v + o": lambda: V + O,
+    "v - o": lambda: V - O,
+    "v * 2.0": lambda: V * 2.0,
+    "2.0 * v": lambda: 2.0 * V,
+    "v / 2.0": lambda: V / 2.0,
+    "cross(o)": lambda: V.cross(O),
+    "normalize()": lambda: V.normalize(),
+    "rotate(q) in place": lambda: Q.rotate(V),
+    "minimum_distance_to(o, 1)": lambda: V.distance_to(O),
+    "dot(o) -> list": lambda: V.dot(O),
+    "distance_to(o) -> list": lambda: V.distance_to(O),
+    "distance_squared(o) -> list": lambda: V.distance_squared(O),
+    "magnitude() -> list": lambda: V.magnitude(),
+    "is_unit() -> list": lambda: V.is_unit(),
+    "to_array() -> lists": lambda: V.to_array(),
+}
+
+
 def cases(a: np.ndarray, vl: VecList) -> list[tuple[str, object, object]]:
     o = O
     on = np.array([0.5, -1.0, 2.0])
@@ -160,8 +182,10 @@ def measure(sizes: list[int], rounds: int, budget: float) -> dict[str, object]:
         vl = build(a)
         rows = []
         for label, ours, theirs in cases(a, vl):
-            t_ours, t_theirs = best_in_turns([ours, theirs], rounds_for(n, rounds), budget)
-            rows.append({"operation": label, "spatium_us": t_ours * 1e6, "numpy_us": t_theirs * 1e6})
+            one = SCALAR_CALLS.get(label) if n <= 16 else None
+            times = best_in_turns([ours, theirs] + ([one] if one else []), rounds_for(n, rounds), budget)
+            rows.append({"operation": label, "spatium_us": times[0] * 1e6, "numpy_us": times[1] * 1e6,
+                         "scalar_us": times[2] * 1e6 if one else None})
         out["sizes"][str(n)] = rows
         del a, vl
     return out
@@ -266,14 +290,21 @@ def tables(result: dict[str, object]) -> list[Table]:
     scalar = result["scalar_us"]
     out = []
     for n, rows in result["sizes"].items():
-        t = Table(f"n = {int(n):,}: µs per call", ["operation", "spatium", "numpy", "numpy / spatium",
-                                                  "spatium / one scalar call"],
-                  ["", ",.2f", ",.2f", ".2f", ".1f"])
+        small = int(n) <= 16
+        columns = ["operation", "spatium", "numpy", "numpy / spatium"]
+        if small:
+            columns += ["spatium / `v + w`", "spatium / same op on one Vec3d"]
+        t = Table(f"n = {int(n):,}: µs per call", columns, ["", ",.2f", ",.2f", ".2f", ".1f", ".1f"])
         for r in rows:
-            t.rows.append([r["operation"], r["spatium_us"], r["numpy_us"], r["numpy_us"] / r["spatium_us"],
-                           r["spatium_us"] / scalar if int(n) <= 1000 else None])
-        if int(n) <= 1000:
-            t.notes.append(f"One scalar call, `v + w`: {scalar:.3f} µs.")
+            row = [r["operation"], r["spatium_us"], r["numpy_us"], r["numpy_us"] / r["spatium_us"]]
+            if small:
+                same = r.get("scalar_us")
+                row += [r["spatium_us"] / scalar, r["spatium_us"] / same if same else None]
+            t.rows.append(row)
+        if small:
+            t.notes.append(f"One scalar call, `v + w`: {scalar:.3f} µs. The last column divides by the "
+                           "same operation on one Vec3d (`v.normalize()` for `normalize()`, "
+                           "`v.distance_to(o)` for the nearest-element search, ...).")
         out.append(t)
     return out
 

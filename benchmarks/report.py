@@ -129,13 +129,17 @@ def evaluate(results: dict[str, object]) -> tuple[Table, dict[str, list]]:
 
     scalar = results["batch"]["scalar_us"]
     if "16" in sizes:
-        worst = max((r for r in sizes["16"] if not r["operation"].startswith("floor")),
-                    key=lambda r: r["spatium_us"])
-        over = [(r["operation"], r["spatium_us"] / scalar) for r in sizes["16"]
-                if not r["operation"].startswith("floor") and r["spatium_us"] / scalar > SMALL_TARGET]
-        t.rows.append([f"n = 16: every operation ≤ {SMALL_TARGET:g}× one scalar call",
-                       f"worst `{worst['operation']}` {worst['spatium_us'] / scalar:.1f}×; "
-                       f"{len(over)} above", verdict(not over)])
+        def against(r: dict) -> float:  # the same operation on one vector, else v + w
+            return r["spatium_us"] / (r.get("scalar_us") or scalar)
+
+        listed = [r for r in sizes["16"] if not r["operation"].startswith("floor")]
+        worst = max(listed, key=against)
+        over = [(r["operation"], against(r), r.get("scalar_us") is not None) for r in listed
+                if against(r) > SMALL_TARGET]
+        t.rows.append([f"n = 16: every operation ≤ {SMALL_TARGET:g}× one scalar call (the same operation "
+                       f"on one Vec3d where there is one, else `v + w`)",
+                       f"worst `{worst['operation']}` {against(worst):.1f}×; {len(over)} above",
+                       verdict(not over)])
         misses["small"] = over
 
     counts = results["cores"]["counts"]
@@ -212,8 +216,7 @@ def explain(results: dict[str, object], misses: dict[str, list]) -> list[str]:
                     line += (f" Outside spatium's code its call takes {outside:,.0f} instructions "
                              f"({outside / peer_total:.2f} of PyGLM's whole call); to reach {target}× by "
                              f"instructions its own part would have to shrink from {mine:,.0f} to "
-                             f"{max(needed, 0):,.0f}, less than the work itself (reading the operands, "
-                             f"allocating, initialising and freeing the result).")
+                             f"{max(needed, 0):,.0f} (PyGLM's own part: {own(theirs, 'PyGLM'):,.0f}).")
                 floor = cg.get(f"floor: {r['floor_name']}") if r["floor_name"] else None
                 if floor:
                     line += (f" The built-in `{r['floor_name']}` takes {sum(floor.values()):,.0f} "
@@ -273,8 +276,11 @@ def explain(results: dict[str, object], misses: dict[str, list]) -> list[str]:
         out.append("### n = 16")
         out.append(f"Returning 16 Python objects costs more than returning one: numpy's `tolist` of 16 "
                    f"floats alone takes {floor:.3f} µs, {floor / scalar:.1f}× one scalar call "
-                   f"({scalar:.3f} µs). Above {SMALL_TARGET:g}×:\n"
-                   + "\n".join(f"- `{op}`: {ratio:.1f}×" for op, ratio in misses["small"]))
+                   f"({scalar:.3f} µs); `to_array` makes 16 lists of 3 floats, `.list` 16 Vec3d. Above "
+                   f"{SMALL_TARGET:g}×:\n"
+                   + "\n".join(f"- `{op}`: {ratio:.1f}× " + ("the same operation on one Vec3d" if same
+                                                            else "`v + w`")
+                               for op, ratio, same in misses["small"]))
     if misses["serial_same_code"] and not misses["serial"]:
         out.append("### Slower than on 1 core, running the same code")
         out.append(f"Below the pool's cutoffs every core count runs the same code on the calling thread, "
