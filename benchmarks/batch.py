@@ -168,9 +168,7 @@ def cases(a: np.ndarray, vl: VecList) -> list[tuple[str, object, object]]:
 
 def rounds_for(n: int, rounds: int) -> int:
     # The largest sizes take seconds per call for the list-returning routes.
-    if n < 1_000_000:
-        return rounds
-    return max(3, rounds // 2) if n < 10_000_000 else 3
+    return rounds if n < 10_000_000 else 3
 
 
 def measure(sizes: list[int], rounds: int, budget: float) -> dict[str, object]:

@@ -330,7 +330,7 @@ def plot(results: dict[str, object], folder: str) -> dict[str, str]:
     ax.set_yticks(list(ys), [r["operation"] for r in rows])
     ax.invert_yaxis()
     ax.set_xlabel("ns per call (lower is better)")
-    ax.legend(loc="lower right")
+    ax.legend(loc="best")
     ax.grid(axis="x", alpha=0.3)
     save(fig, "per_call.png")
 
