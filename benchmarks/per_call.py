@@ -136,8 +136,7 @@ def table(result: dict[str, object]) -> Table:
     for r in result["rows"]:
         peer = r["peer"]
         floor = r["floor"]
-        peer_cell = peer
-        t.rows.append([r["operation"], r["spatium"], peer_cell,
+        t.rows.append([r["operation"], r["spatium"], peer,
                        r["spatium"] / peer if peer else None,
                        r["floor_name"], floor, r["spatium"] / floor if floor else None])
         if r["operation"] in BESIDE:

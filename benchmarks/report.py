@@ -145,14 +145,11 @@ def evaluate(results: dict[str, object]) -> tuple[Table, dict[str, list]]:
     counts = results["cores"]["counts"]
     runs = results["cores"]["runs"]
     base = runs[str(counts[0])]
-    worst_ratio, worst_case = 0.0, ""
     differing, unlike_scalar = [], []
     for n, ops in base.items():
         for op, one in ops.items():
             for c in counts[1:]:
                 ratio = runs[str(c)][n][op]["us"] / one["us"]
-                if ratio > worst_ratio:
-                    worst_ratio, worst_case = ratio, f"`{op}` at n = {int(n):,} on {c} cores"
                 if ratio > SERIAL_TOLERANCE:
                     pooled = int(n) >= batch.POOL_FROM.get(op, float("inf"))
                     misses["serial" if pooled else "serial_same_code"].append((op, int(n), c, ratio))
@@ -416,8 +413,8 @@ def render(results: dict[str, object], folder: str) -> str:
               image("per_call.png", "ns per call")]
     parts += ["## Batch",
               "numpy works on an (n, 3) float64 array with its own vectorised routes; spatium's "
-              "operations run on the pool from 8,192 elements up. The `floor` rows are the same call "
-              "on both sides."]
+              "operations run on the pool from 8,192 to 131,072 elements up, by the kind of work. The "
+              "`floor` rows are the same call on both sides."]
     parts += ["### " + t.title + "\n\n" + t.markdown() for t in batch.tables(results["batch"])]
     parts += [image("batch.png", "throughput against n")]
     parts += ["## Against the serial loop, and the same bits on every core count",
