@@ -119,9 +119,18 @@ def hash_message(v):
     return struct.pack("<3Q", *(canonical_bits(c) for c in v))
 
 
+def raw_bits(values):
+    """The 64-bit patterns of a float or of a (nested) list or tuple of them,
+    NaN signs and payloads included."""
+    if isinstance(values, (tuple, list)):
+        return [raw_bits(v) for v in values]
+    return struct.unpack("<Q", struct.pack("<d", values))[0]
+
+
 def same_bits(x, y):
     """Bit equality of two floats, or of tuples or lists of them; any NaN
-    matches any NaN."""
+    matches any NaN (for comparisons with the formulas above, whose NaN
+    results are the interpreter's own)."""
     if isinstance(x, (tuple, list)):
         return len(x) == len(y) and all(same_bits(a, b) for a, b in zip(x, y))
     if math.isnan(x) and math.isnan(y):
@@ -199,11 +208,12 @@ def _nearest(indices, keys):
     return best
 
 
-def minimum_distance_to(points, other, stride):
+def minimum_distance_to(points, other, stride, key=None):
     """The coarse pass over every stride-th element, then the fine pass over
-    the window of one stride around its winner."""
+    the window of one stride around its winner. `key(point, other)` is the
+    squared distance, by default the formula above."""
     n = len(points)
-    keys = [distance_squared(p, other) for p in points]
+    keys = [(key or distance_squared)(p, other) for p in points]
     c = _nearest(range(0, n, stride), keys)
     start = c - stride if c >= stride else 0
     end = c + stride if c + stride <= n else n

@@ -35,6 +35,16 @@ def assert_bits(got, expected):
     assert ref.same_bits(got, expected), f"{got!r} != {expected!r}"
 
 
+def assert_raw_bits(got, expected):
+    """All 64 bits of every float, NaN signs and payloads included."""
+    got_bits, expected_bits = ref.raw_bits(got), ref.raw_bits(expected)
+    assert got_bits == expected_bits, f"{got!r} != {expected!r}"
+
+
+def from_bits(bits):
+    return struct.unpack("<d", struct.pack("<Q", bits))[0]
+
+
 def sample(n, seed=1):
     """n vectors mixing ordinary values with NaN, infinities and signed zeros."""
     rng = random.Random(seed)
@@ -259,8 +269,10 @@ PER_ELEMENT = [
 
 
 def check_against_scalar(items, o, s):
+    """Every whole-list operation against the single-vector one, in all 64
+    bits of every component."""
     vl = VecList(items)
-    before = values(vl)
+    before = ref.raw_bits(values(vl))
     for name, batch, scalar in ELEMENTWISE:
         if batch is None:  # rotate changes the list in place
             out = VecList(vl)
@@ -268,7 +280,7 @@ def check_against_scalar(items, o, s):
         else:
             out = batch(vl, o, s)
         assert type(out) is VecList and out is not vl, name
-        assert_bits(values(out), [parts(scalar(e, o, s)) for e in items])
+        assert_raw_bits(values(out), [parts(scalar(e, o, s)) for e in items])
     for name, batch, scalar in PER_ELEMENT:
         out = batch(vl, o)
         assert type(out) is list, name
@@ -276,12 +288,12 @@ def check_against_scalar(items, o, s):
         if name == "is_unit":
             assert out == expected
         else:
-            assert_bits(out, expected)
+            assert_raw_bits(out, expected)
     for axis in range(3):
         got = values(vl.collapse(axis))
         expected = [tuple(0.0 if k == axis else c for k, c in enumerate(parts(e))) for e in items]
-        assert_bits(got, expected)
-    assert_bits(values(vl), before)  # none of them changed the list
+        assert_raw_bits(got, expected)
+    assert ref.raw_bits(values(vl)) == before  # none of them changed the list
 
 
 component = st.floats(allow_nan=True, allow_infinity=True, allow_subnormal=True) | st.floats(-10, 10)
@@ -298,6 +310,99 @@ def test_small_lists_equal_the_scalar_operations(items, o, s):
 def test_large_lists_on_the_pool_equal_the_scalar_operations(size, seed):
     items = sample(size, seed)
     check_against_scalar(items, Vec3d(0.5, -2.0, 3.0), -1.5)
+
+
+# NaNs of both signs with several payloads, quiet and signalling: which NaN
+# an operation on two NaNs returns depends on the order of its operands, so
+# these show any place where the list and the single vector differ in it.
+NAN_BITS = [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF8000000000ABC, 0xFFFC00000000DEAD,
+            0x7FF0000000000001, 0xFFF4000000000000]
+nans = st.sampled_from(NAN_BITS).map(from_bits)
+nan_heavy = nans | st.sampled_from([0.0, -0.0, inf, -inf, 1.0, -2.5, 5e-324])
+nan_vectors = st.builds(Vec3d, nan_heavy, nan_heavy, nan_heavy)
+
+
+@settings(max_examples=200)
+@given(st.lists(nan_vectors, max_size=20), nan_vectors, nan_heavy)
+def test_nan_bits_equal_the_scalar_operations(items, o, s):
+    check_against_scalar(items, o, s)
+
+
+def flat_bits(rows):
+    return ref.raw_bits([c for row in rows for c in row])
+
+
+@settings(max_examples=25, deadline=None)
+@given(st.lists(nan_vectors, min_size=1, max_size=12), nan_vectors, nan_heavy)
+def test_nan_bits_equal_the_scalar_operations_on_the_pool(items, o, s):
+    # The few distinct vectors repeated past the pool's cutoffs, at every
+    # offset within the blocks the workers take; checked against the
+    # single-vector result of each distinct vector.
+    repeats = LARGE_FOR_PYTHON // len(items) + 1
+    vl = VecList(items * repeats)
+    for name, batch, scalar in ELEMENTWISE:
+        if batch is None:
+            out = VecList(vl)
+            out.rotate(Quat(s, o.x, o.y, o.z))
+        else:
+            out = batch(vl, o, s)
+        assert flat_bits(out.to_array()) == flat_bits([parts(scalar(e, o, s)) for e in items]) * repeats, name
+    for name, batch, scalar in PER_ELEMENT:
+        if name != "is_unit":
+            assert ref.raw_bits(batch(vl, o)) == ref.raw_bits([scalar(e, o) for e in items]) * repeats, name
+
+
+@pytest.mark.parametrize(
+    ("batch", "scalar"),
+    [
+        (lambda vl, o: vl.distance_squared(o)[1], lambda a, o: a.distance_squared(o)),
+        (lambda vl, o: vl.magnitude()[1], lambda a, o: a.magnitude()),
+        (lambda vl, o: vl.distance_to(o)[1], lambda a, o: a.distance_to(o)),
+        (lambda vl, o: vl.dot(Vec3d(nan, nan, nan))[1], lambda a, o: a.dot(Vec3d(nan, nan, nan))),
+    ],
+)
+def test_nan_signs_of_both_kinds_meeting(batch, scalar):
+    a = Vec3d(nan, -nan, nan)
+    vl = VecList([Vec3d(5, 0, 0), a])
+    assert_raw_bits(batch(vl, Vec3d(0, 0, 0)), scalar(a, Vec3d(0, 0, 0)))
+
+
+def test_nearest_element_with_a_nan_key_of_either_sign():
+    # The scalar key of (nan, -nan, nan) is a NaN with its sign clear, which
+    # never wins; a list that got -NaN here would report index 1.
+    o = Vec3d(0, 0, 0)
+    assert VecList([Vec3d(5, 0, 0), Vec3d(nan, -nan, nan)]).minimum_distance_to(o, 1) == (0, 5.0)
+
+
+def test_rotation_of_nan_by_an_infinite_quaternion():
+    q, v = Quat(inf, 0, 0, 0), Vec3d(0, 0, nan)
+    vl = VecList([v])
+    vl.rotate(q)
+    assert_raw_bits(parts(vl[0]), parts(q.rotate(v)))
+
+
+@settings(max_examples=200)
+@given(st.lists(st.tuples(nan_heavy, nan_heavy, nan_heavy), min_size=1, max_size=30), nan_vectors,
+       st.integers(1, 12))
+def test_nearest_element_orders_nan_keys_as_the_scalar_keys(pts, o, stride):
+    got = VecList([Vec3d(*p) for p in pts]).minimum_distance_to(o, stride)
+    expected = ref.minimum_distance_to(pts, o, stride, key=lambda p, other: Vec3d(*p).distance_squared(other))
+    assert got[0] == expected[0]
+    assert_raw_bits(got[1], Vec3d(*pts[got[0]]).distance_to(o))
+
+
+@pytest.mark.parametrize("stride", [1, 7, 5000])
+def test_nearest_element_with_nan_keys_on_the_pool(stride):
+    # Keys of -NaN (which win) and +NaN (which never do) among many numbers.
+    rng = random.Random(stride)
+    pts = [(rng.uniform(-9, 9), rng.uniform(-9, 9), 0.0) for _ in range(3 * LARGE)]
+    for i in rng.sample(range(len(pts)), 40):
+        pts[i] = (from_bits(rng.choice(NAN_BITS)), from_bits(rng.choice(NAN_BITS)), 1.0)
+    o = Vec3d(0.5, 0.5, 0.0)
+    got = VecList([Vec3d(*p) for p in pts]).minimum_distance_to(o, stride)
+    expected = ref.minimum_distance_to(pts, o, stride, key=lambda p, other: Vec3d(*p).distance_squared(other))
+    assert got[0] == expected[0]
+    assert_raw_bits(got[1], Vec3d(*pts[got[0]]).distance_to(o))
 
 
 def test_operands_that_do_not_fit_give_type_error():
@@ -473,6 +578,75 @@ def test_pool_survives_fork(python):
         timeout=60,
     )
     assert out.split() == ["0", str(LARGE)]
+
+
+# A second thread that keeps the pool busy: once it has run parallel work it
+# belongs to the scheduler, which then cannot be shut down before a fork.
+BUSY_THREAD = f"""
+    import os, sys, threading, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside a thread
+    from spatium import Quat, Vec3d, VecList
+    q = Quat(0, 0, 0, 1)
+    base = VecList([Vec3d(i, 1, 2) for i in range({LARGE})])
+    rotated = VecList(base)
+    rotated.rotate(q)
+    expected = (rotated.to_array(), rotated.minimum_distance_to(Vec3d(-77.2, -1, 2), 3))
+
+    def work(_=None):
+        w = VecList(base)
+        w.rotate(q)
+        return (w.to_array(), w.minimum_distance_to(Vec3d(-77.2, -1, 2), 3)) == expected
+
+    stop = threading.Event()
+    busy_list = VecList([Vec3d(1, 2, 3)] * (1 << 16))
+
+    def busy():
+        while not stop.is_set():
+            busy_list.rotate(q)
+
+    sys.setswitchinterval(1e-4)  # forks fall between the busy thread's calls
+    thread = threading.Thread(target=busy)
+    thread.start()
+"""
+
+
+def test_forked_children_finish_while_another_thread_uses_the_pool(python):
+    # Without the mend about one child in twelve hung for ever in the pool.
+    out = python(
+        BUSY_THREAD
+        + """
+    import signal
+    outcomes = []
+    for _ in range(150):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(10)  # a hung child dies of SIGALRM instead
+            os._exit(0 if work() else 3)
+        _, status = os.waitpid(pid, 0)
+        outcomes.append(os.waitstatus_to_exitcode(status))
+    stop.set()
+    thread.join()
+    print(sorted(set(outcomes)), work())
+    """,
+        timeout=150,
+    )
+    assert out.split() == ["[0]", "True"]
+
+
+def test_multiprocessing_fork_pool_while_another_thread_uses_the_pool(python):
+    out = python(
+        BUSY_THREAD
+        + """
+    import multiprocessing
+    with multiprocessing.get_context("fork").Pool(4) as processes:
+        results = processes.map_async(work, range(40)).get(timeout=60)
+    stop.set()
+    thread.join()
+    print(results.count(True), work())
+    """,
+        timeout=120,
+    )
+    assert out.split() == ["40", "True"]
 
 
 # AddressSanitizer reserves its shadow memory up front, so it cannot run under

@@ -48,24 +48,25 @@ constexpr std::size_t inline_below(Work work) {
 // The smallest piece of work handed to one worker.
 inline constexpr std::size_t grain = 1 << 12;
 
-// Attaches to the scheduler on first use (and again after a fork).
-void start();
+// Attaches to the scheduler on first use (and again after a fork); false
+// where the pool must not be used (in a child forked while the parent's
+// workers could not be shut down).
+bool start();
 
 // Runs `parallel` on the pool; if the pool cannot run it (the workers cannot
-// be started when the process is short of threads or memory), runs
-// `on_caller` on the calling thread instead. The work is pure, so running it
-// again from the start gives the same result. Running out of memory in the
-// work itself is reported as such.
+// be started when the process is short of threads or memory, or this process
+// may not use the pool), runs `on_caller` on the calling thread instead. The
+// work is pure, so running it again from the start gives the same result.
+// Running out of memory in the work itself is reported as such.
 template <class Parallel, class OnCaller>
 auto run(const Parallel& parallel, const OnCaller& on_caller) {
     try {
-        start();
-        return parallel();
+        if (start()) return parallel();
     } catch (const std::bad_alloc&) {
         throw;
     } catch (...) {
-        return on_caller();
     }
+    return on_caller();
 }
 
 // body(begin, end) over pieces of [0, n), each index exactly once.

@@ -1,6 +1,7 @@
 // The Python class Quat over geomcore::Quat.
 
 #include "classes.hpp"
+#include "geomcore/elementwise.hpp"
 
 namespace spatium {
 namespace {
@@ -12,6 +13,10 @@ Quat construct(double w, double i, double j, double k) { return {w, i, j, k}; }
 bool equal(const Quat& a, const Quat& b) { return a == b; }
 bool not_equal(const Quat& a, const Quat& b) { return !(a == b); }
 std::string text(const Quat& q) { return geomcore::to_string(q); }
+// As a vector list rotates each element (geomcore::exactly).
+geomcore::Vec3d rotate(const Quat& q, const geomcore::Vec3d& v) {
+    return geomcore::exactly(geomcore::elementwise::rotate, v, q);
+}
 
 constexpr frame::Member members[] = {
     Q::constructor<&construct, "w", "i", "j", "k">(),
@@ -28,7 +33,7 @@ constexpr frame::Member members[] = {
     Q::method<"to_vec3d", &Quat::to_vec3d>(),
     Q::method<"to_axis_angle", &Quat::to_axis_angle>(),
     Q::method<"to_rotation_matrix", &Quat::to_rotation_matrix>(),
-    Q::method<"rotate", &Quat::rotate, "v">(),
+    Q::method<"rotate", &rotate, "v">(),
     Q::eq<&equal, "other">(),
     Q::ne<&not_equal, "other">(),
     Q::repr<&text>(),

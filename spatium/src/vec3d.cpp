@@ -5,6 +5,7 @@
 #include <expected>
 
 #include "classes.hpp"
+#include "geomcore/elementwise.hpp"
 
 namespace spatium {
 namespace {
@@ -13,10 +14,21 @@ using geomcore::Vec3d;
 using V = frame::Members<Vec3d>;
 
 Vec3d construct(double x, double y, double z) { return {x, y, z}; }
-Vec3d add(const Vec3d& a, const Vec3d& b) { return a + b; }
-Vec3d subtract(const Vec3d& a, const Vec3d& b) { return a - b; }
-Vec3d scale(const Vec3d& a, double s) { return a * s; }
-Vec3d divide(const Vec3d& a, double s) { return a / s; }
+
+// What a vector list also computes for each element goes through
+// geomcore::exactly, so both give the same bits, NaN results included.
+namespace ew = geomcore::elementwise;
+Vec3d add(const Vec3d& a, const Vec3d& b) { return geomcore::exactly(ew::add, a, b); }
+Vec3d subtract(const Vec3d& a, const Vec3d& b) { return geomcore::exactly(ew::subtract, a, b); }
+Vec3d scale(const Vec3d& a, double s) { return geomcore::exactly(ew::scale, a, s); }
+Vec3d divide(const Vec3d& a, double s) { return geomcore::exactly(ew::divide, a, s); }
+Vec3d cross(const Vec3d& a, const Vec3d& b) { return geomcore::exactly(ew::cross, a, b); }
+Vec3d normalize(const Vec3d& a) { return geomcore::exactly(ew::normalize, a); }
+double dot(const Vec3d& a, const Vec3d& b) { return geomcore::exactly(ew::dot, a, b); }
+double distance_to(const Vec3d& a, const Vec3d& b) { return geomcore::exactly(ew::distance_to, a, b); }
+double distance_squared(const Vec3d& a, const Vec3d& b) { return geomcore::exactly(ew::distance_squared, a, b); }
+double magnitude(const Vec3d& a) { return geomcore::exactly(ew::magnitude, a); }
+
 Vec3d negate(const Vec3d& a) { return -a; }
 bool equal(const Vec3d& a, const Vec3d& b) { return a == b; }
 bool not_equal(const Vec3d& a, const Vec3d& b) { return !(a == b); }
@@ -42,15 +54,15 @@ constexpr frame::Member members[] = {
     V::static_method<"new_from_to", &Vec3d::new_from_to, "from", "to">(),
     V::method<"to_quat", &to_quat>(),
     V::method<"to_array", &to_array>(),
-    V::method<"magnitude", &Vec3d::magnitude>(),
+    V::method<"magnitude", &magnitude>(),
     V::method<"is_unit", &Vec3d::is_unit>(),
-    V::method<"normalize", &Vec3d::normalize>(),
-    V::method<"dot", &Vec3d::dot, "other">(),
-    V::method<"cross", &Vec3d::cross, "other">(),
+    V::method<"normalize", &normalize>(),
+    V::method<"dot", &dot, "other">(),
+    V::method<"cross", &cross, "other">(),
     V::method<"angle_to", &Vec3d::angle_to, "other">(),
     V::method<"scalar_triple_product", &Vec3d::scalar_triple_product, "b", "c">(),
-    V::method<"distance_to", &Vec3d::distance_to, "other">(),
-    V::method<"distance_squared", &Vec3d::distance_squared, "other">(),
+    V::method<"distance_to", &distance_to, "other">(),
+    V::method<"distance_squared", &distance_squared, "other">(),
     V::method<"distance_to_line", &Vec3d::distance_to_line, "a", "b">(),
     V::method<"project_onto_plane", &Vec3d::project_onto_plane, "normal">(),
     V::method<"project_onto_line", &Vec3d::project_onto_line, "line_r", "line_q">(),

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "classes.hpp"
+#include "geomcore/elementwise.hpp"
 #include "pool.hpp"
 
 namespace spatium {
@@ -141,65 +142,82 @@ std::string text(const VecList& v) {
 
 // ---- whole-list operations --------------------------------------------------------
 
+// out[i] = geomcore::exactly(op, element i, operands...), as the single-vector
+// operation computes it: the plain formula over a block of elements at a time
+// (a loop the compiler vectorises), then the ordered formula again for the
+// rare element whose result holds a NaN.
+template <class R, class Op, class... Operands>
+Buffer<R> map_exactly(const VecList& v, pool::Work work, const Op& op, const Operands&... operands) {
+    const std::size_t n = v.items.size();
+    Buffer<R> out(n);
+    R* o = out.data();
+    const Vec3d* e = v.items.data();
+    pool::for_ranges(n, work, [&, operands...](std::size_t begin, std::size_t end) {
+        constexpr std::size_t block = 256;
+        for (std::size_t first = begin; first < end; first += block) {
+            const std::size_t last = std::min(end, first + block);
+            for (std::size_t i = first; i < last; ++i) o[i] = op(e[i], operands...);
+            bool nan = false;
+            for (std::size_t i = first; i < last; ++i) nan |= geomcore::has_nan(o[i]);
+            if (nan) [[unlikely]] {
+                for (std::size_t i = first; i < last; ++i) {
+                    if (geomcore::has_nan(o[i])) o[i] = geomcore::in_order(op, e[i], operands...);
+                }
+            }
+        }
+    });
+    return out;
+}
+
+template <class Op, class... Operands>
+VecList map_vectors(const VecList& v, pool::Work work, const Op& op, const Operands&... operands) {
+    return VecList{map_exactly<Vec3d>(v, work, op, operands...)};
+}
+
 template <class F>
-VecList map_vectors(const VecList& v, pool::Work work, const F& f) {
-    return VecList{pool::map<Vec3d>(Elements(v.items), work, f)};
+VecList map_plain(const VecList& v, const F& f) {
+    return VecList{pool::map<Vec3d>(Elements(v.items), pool::Work::arithmetic, f)};
 }
 
-VecList add(const VecList& v, const Vec3d& o) {
-    return map_vectors(v, pool::Work::arithmetic, [o](const Vec3d& e) { return e + o; });
-}
-VecList subtract(const VecList& v, const Vec3d& o) {
-    return map_vectors(v, pool::Work::arithmetic, [o](const Vec3d& e) { return e - o; });
-}
-VecList scale(const VecList& v, double s) {
-    return map_vectors(v, pool::Work::arithmetic, [s](const Vec3d& e) { return e * s; });
-}
-VecList divide(const VecList& v, double s) {
-    return map_vectors(v, pool::Work::arithmetic, [s](const Vec3d& e) { return e / s; });
-}
-VecList cross(const VecList& v, const Vec3d& o) {
-    return map_vectors(v, pool::Work::arithmetic, [o](const Vec3d& e) { return e.cross(o); });
-}
-VecList normalize(const VecList& v) {
-    return map_vectors(v, pool::Work::heavy, [](const Vec3d& e) { return e.normalize(); });
-}
+namespace ew = geomcore::elementwise;
 
+VecList add(const VecList& v, const Vec3d& o) { return map_vectors(v, pool::Work::arithmetic, ew::add, o); }
+VecList subtract(const VecList& v, const Vec3d& o) { return map_vectors(v, pool::Work::arithmetic, ew::subtract, o); }
+VecList scale(const VecList& v, double s) { return map_vectors(v, pool::Work::arithmetic, ew::scale, s); }
+VecList divide(const VecList& v, double s) { return map_vectors(v, pool::Work::arithmetic, ew::divide, s); }
+VecList cross(const VecList& v, const Vec3d& o) { return map_vectors(v, pool::Work::arithmetic, ew::cross, o); }
+VecList normalize(const VecList& v) { return map_vectors(v, pool::Work::heavy, ew::normalize); }
+
+// No arithmetic: the components are copied or set to +0.0.
 VecList collapse(const VecList& v, std::size_t axis) {
     switch (axis) {
-        case 0: return map_vectors(v, pool::Work::arithmetic, [](const Vec3d& e) { return Vec3d{0.0, e.y, e.z}; });
-        case 1: return map_vectors(v, pool::Work::arithmetic, [](const Vec3d& e) { return Vec3d{e.x, 0.0, e.z}; });
-        case 2: return map_vectors(v, pool::Work::arithmetic, [](const Vec3d& e) { return Vec3d{e.x, e.y, 0.0}; });
+        case 0: return map_plain(v, [](const Vec3d& e) { return Vec3d{0.0, e.y, e.z}; });
+        case 1: return map_plain(v, [](const Vec3d& e) { return Vec3d{e.x, 0.0, e.z}; });
+        case 2: return map_plain(v, [](const Vec3d& e) { return Vec3d{e.x, e.y, 0.0}; });
         default: geomcore::fail("assertion failed: axis <= 2");
     }
 }
 
 Buffer<double> dot(const VecList& v, const Vec3d& o) {
-    return pool::map<double>(Elements(v.items), pool::Work::for_python,
-                             [o](const Vec3d& e) { return e.dot(o); });
+    return map_exactly<double>(v, pool::Work::for_python, ew::dot, o);
 }
 Buffer<double> distance_to(const VecList& v, const Vec3d& o) {
-    return pool::map<double>(Elements(v.items), pool::Work::for_python,
-                             [o](const Vec3d& e) { return e.distance_to(o); });
+    return map_exactly<double>(v, pool::Work::for_python, ew::distance_to, o);
 }
 Buffer<double> distance_squared(const VecList& v, const Vec3d& o) {
-    return pool::map<double>(Elements(v.items), pool::Work::for_python,
-                             [o](const Vec3d& e) { return e.distance_squared(o); });
+    return map_exactly<double>(v, pool::Work::for_python, ew::distance_squared, o);
 }
-Buffer<double> magnitude(const VecList& v) {
-    return pool::map<double>(Elements(v.items), pool::Work::for_python,
-                             [](const Vec3d& e) { return e.magnitude(); });
-}
+Buffer<double> magnitude(const VecList& v) { return map_exactly<double>(v, pool::Work::for_python, ew::magnitude); }
+// A bool has no NaN bits to keep.
 Buffer<bool> is_unit(const VecList& v) {
-    return pool::map<bool>(Elements(v.items), pool::Work::for_python,
-                           [](const Vec3d& e) { return e.is_unit(); });
+    return pool::map<bool>(Elements(v.items), pool::Work::for_python, [](const Vec3d& e) { return e.is_unit(); });
 }
 
 // The new array is complete before it replaces the old one, so a failure
 // leaves the list as it was.
 void rotate(VecList& v, const Quat& quat) {
     const Quat q = quat;
-    v.items = pool::map<Vec3d>(Elements(v.items), pool::Work::heavy, [q](const Vec3d& e) { return q.rotate(e); });
+    v.items = map_exactly<Vec3d>(v, pool::Work::heavy, ew::rotate, q);
 }
 
 // Coarse to fine: the nearest of every stride-th element, then the nearest
@@ -209,7 +227,7 @@ std::pair<std::size_t, double> minimum_distance_to(const VecList& v, const Vec3d
     if (stride == 0) geomcore::fail("assertion failed: stride != 0");
     const std::size_t n = v.items.size();
     const Vec3d* e = v.items.data();
-    auto key = [e, other](std::size_t i) { return e[i].distance_squared(other); };
+    auto key = [e, other](std::size_t i) { return geomcore::exactly(ew::distance_squared, e[i], other); };
 
     const std::size_t coarse_count = n == 0 ? 0 : (n - 1) / stride + 1;
     const pool::Nearest coarse = pool::nearest(coarse_count, [stride](std::size_t c) { return c * stride; }, key);
