@@ -722,16 +722,24 @@ def test_results_do_not_depend_on_the_number_of_cores(python):
             os.sched_setaffinity(0, {cores[:count]!r})
             from spatium import AngleRadians, Quat, Vec3d, VecList
             rng = random.Random(3)
-            vl = VecList([Vec3d(rng.uniform(-9, 9), rng.uniform(-9, 9), rng.uniform(-9, 9)) for _ in range(200_000)])
+            nans = [struct.unpack("<d", struct.pack("<Q", b))[0] for b in {NAN_BITS!r}]
+            def component():
+                return rng.choice(nans) if rng.random() < 0.01 else rng.uniform(-9, 9)
+            vl = VecList([Vec3d(component(), component(), component()) for _ in range(200_000)])
             o = Vec3d(0.25, -0.5, 2.0)
             h = hashlib.sha256()
+            def raw(floats):  # every bit, NaN signs and payloads included
+                return struct.pack(f"<{{len(floats)}}d", *floats)
             for out in (vl + o, vl.normalize(), vl.cross(o), vl / 3.0):
-                h.update(repr(out.to_array()).encode())
-            for values in (vl.dot(o), vl.distance_to(o), vl.magnitude(), vl.is_unit()):
-                h.update(repr(values).encode())
-            h.update(repr([vl.minimum_distance_to(o, s) for s in (1, 7, 5000)]).encode())
+                h.update(raw([c for row in out.to_array() for c in row]))
+            for values in (vl.dot(o), vl.distance_to(o), vl.magnitude()):
+                h.update(raw(values))
+            h.update(repr(vl.is_unit()).encode())
+            for s in (1, 7, 5000):
+                index, distance = vl.minimum_distance_to(o, s)
+                h.update(raw([index, distance]))
             vl.rotate(Quat.from_axis_angle(Vec3d(1, 2, 3), AngleRadians(0.7)))
-            h.update(repr(vl.to_array()).encode())
+            h.update(raw([c for row in vl.to_array() for c in row]))
             print(hashlib.sha256(h.digest()).hexdigest())
             """,
             timeout=120,

@@ -163,7 +163,9 @@ constexpr bool operator==(const Vec3d& a, const Vec3d& b) {
 
 constexpr BasicVec3<Ordered> ordered(const Vec3d& v) { return {v.x, v.y, v.z}; }
 constexpr Vec3d plain(const BasicVec3<Ordered>& v) { return {v.x.v, v.y.v, v.z.v}; }
-constexpr bool has_nan(const Vec3d& v) { return has_nan(v.x) || has_nan(v.y) || has_nan(v.z); }
+// Without short-circuit branches: a loop over many results that only tests
+// them stays a vector loop.
+constexpr bool has_nan(const Vec3d& v) { return has_nan(v.x) | has_nan(v.y) | has_nan(v.z); }
 
 // SipHash-1-3 with the all-zero key over the 24 little-endian bytes of the
 // canonical bit patterns of x, y, z: any NaN is 0x7ff8000000000000, any other
