@@ -107,12 +107,14 @@ struct Nearest {
     std::size_t index = 0;
     double key = 0.0;
     bool found = false;
+    // Whether any candidate's key was NaN.
+    bool met_nan = false;
 
     // Keeps this (the lower indices) unless `right` is strictly smaller.
     Nearest join(const Nearest& right) const {
-        if (!found) return right;
-        if (!right.found) return *this;
-        return total_order_key(right.key) < total_order_key(key) ? right : *this;
+        Nearest best = !found || (right.found && total_order_key(right.key) < total_order_key(key)) ? right : *this;
+        best.met_nan = met_nan || right.met_nan;
+        return best;
     }
 };
 
@@ -128,11 +130,13 @@ Nearest nearest(std::size_t count, const IndexOf& index_of, const KeyOf& key_of)
         std::size_t index = best.index;
         double key = best.key;
         bool found = best.found;
+        bool met_nan = best.met_nan;
         std::int64_t order = found ? total_order_key(key) : 0;
         for (std::size_t c = begin; c < end; ++c) {
             const std::size_t i = index_of(c);
             const double k = key_of(i);
             const std::int64_t o = total_order_key(k);
+            met_nan |= k != k;
             if (!found || o < order) {
                 index = i;
                 key = k;
@@ -140,7 +144,7 @@ Nearest nearest(std::size_t count, const IndexOf& index_of, const KeyOf& key_of)
                 found = true;
             }
         }
-        return Nearest{index, key, found};
+        return Nearest{index, key, found, met_nan};
     };
     if (count < inline_below(Work::heavy)) return scan(0, count, Nearest{});
     return run(

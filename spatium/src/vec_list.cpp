@@ -1,7 +1,9 @@
 // The Python classes VecList and VecListIterator: the container, and its
-// whole-list operations on the pool. Each element-wise operation calls the
-// very same geomcore function as the single-vector one, so the results are
-// bit for bit those of the scalar operations, however the work is split.
+// whole-list operations on the pool. Each element-wise operation evaluates
+// the very same geomcore formula as the single-vector one, both through
+// geomcore::exactly, so the results are bit for bit those of the scalar
+// operations, NaN signs and payloads included, however the work is split and
+// however the compiler arranges either loop.
 
 #include <algorithm>
 #include <cmath>
@@ -227,16 +229,27 @@ std::pair<std::size_t, double> minimum_distance_to(const VecList& v, const Vec3d
     if (stride == 0) geomcore::fail("assertion failed: stride != 0");
     const std::size_t n = v.items.size();
     const Vec3d* e = v.items.data();
-    auto key = [e, other](std::size_t i) { return geomcore::exactly(ew::distance_squared, e[i], other); };
 
-    const std::size_t coarse_count = n == 0 ? 0 : (n - 1) / stride + 1;
-    const pool::Nearest coarse = pool::nearest(coarse_count, [stride](std::size_t c) { return c * stride; }, key);
-    if (!coarse.found) geomcore::fail("minimum_distance_to: expected a nearest element, but the list is empty");
+    auto search = [&](const auto& key) {
+        const std::size_t coarse_count = n == 0 ? 0 : (n - 1) / stride + 1;
+        const pool::Nearest coarse = pool::nearest(coarse_count, [stride](std::size_t c) { return c * stride; }, key);
+        if (!coarse.found) geomcore::fail("minimum_distance_to: expected a nearest element, but the list is empty");
+        const std::size_t c = coarse.index;
+        const std::size_t start = c >= stride ? c - stride : 0;
+        const std::size_t end = stride <= n - c ? c + stride : n;
+        pool::Nearest fine = pool::nearest(end - start, [start](std::size_t k) { return start + k; }, key);
+        fine.met_nan |= coarse.met_nan;
+        return fine;
+    };
 
-    const std::size_t c = coarse.index;
-    const std::size_t start = c >= stride ? c - stride : 0;
-    const std::size_t end = stride <= n - c ? c + stride : n;
-    const pool::Nearest fine = pool::nearest(end - start, [start](std::size_t k) { return start + k; }, key);
+    // Plain keys first, which keep the scan loops tight. The bits of a NaN
+    // key decide where it orders, and a plain one may differ from the
+    // single-vector operation's, so a search that met one runs again with
+    // the exact keys.
+    pool::Nearest fine = search([e, other](std::size_t i) { return e[i].distance_squared(other); });
+    if (fine.met_nan) {
+        fine = search([e, other](std::size_t i) { return geomcore::exactly(ew::distance_squared, e[i], other); });
+    }
     return {fine.index, std::sqrt(fine.key)};
 }
 

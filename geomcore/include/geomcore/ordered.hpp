@@ -72,9 +72,11 @@ constexpr Ordered ordered(double d) { return d; }
 constexpr double plain(Ordered d) { return d.v; }
 constexpr bool has_nan(double d) { return ordered_detail::is_nan(d); }
 
-// op(args...) in Ordered arithmetic, returned as plain values.
+// op(args...) in Ordered arithmetic, returned as plain values. Out of line:
+// it runs only for results that hold a NaN, and inlined it would crowd the
+// loops that test for them.
 template <class Op, class... Args>
-constexpr auto in_order(const Op& op, const Args&... args) {
+[[gnu::cold, gnu::noinline]] constexpr auto in_order(const Op& op, const Args&... args) {
     return plain(op(ordered(args)...));
 }
 
