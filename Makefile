@@ -1,5 +1,6 @@
 # make demo   set up (once), build, install and run the tour
 # make test   set up (once), build, install, run the C++ and Python tests
+# make wheel  the binary wheel, in dist/
 #
 # Every command runs through tools/sandbox: inside a Debian sid root with
 # Python 3.14, or directly where a python3.14 with headers is on PATH.
@@ -8,7 +9,7 @@ RUN    := tools/sandbox run
 PYTHON := .venv/bin/python
 BUILD  := build/dev
 
-.PHONY: demo test build bench docs check-asan check-leaks check-valgrind soak clean
+.PHONY: demo test build wheel check-wheel check-compilers check-oldest-gcc bench docs check-asan check-leaks check-valgrind soak clean
 
 demo: build
 	$(RUN) $(PYTHON) examples/tour.py
@@ -18,6 +19,25 @@ test: build
 	$(RUN) $(PYTHON) -m pytest
 	$(RUN) $(PYTHON) tools/stubtest.py spatium --allowlist tools/stubtest-allowlist.txt
 	$(RUN) $(PYTHON) -m mypy --strict examples/
+
+# A wheel that installs without a compiler: the C++ runtime linked in, libtbb
+# grafted by auditwheel, tagged with the lowest manylinux policy it meets.
+wheel: .venv/ready
+	$(RUN) tools/make-wheel
+
+# That wheel in a fresh virtual environment with no compiler on PATH, and the
+# whole suite against it.
+check-wheel: wheel
+	$(RUN) tools/check-wheel
+
+# Every supported compiler builds the module, passes the suite and exports the
+# same symbols and record bytes as the newest GCC.
+check-compilers: .venv/ready
+	$(RUN) tools/check-compilers --suite
+
+# The same for the oldest supported GCC alone (CI).
+check-oldest-gcc: .venv/ready
+	$(RUN) tools/check-compilers --suite g++-13
 
 # The whole suite against a build instrumented with ASan and UBSan.
 check-asan: .venv/ready
@@ -53,4 +73,4 @@ bench: build
 	touch $@
 
 clean:
-	rm -rf build .venv
+	rm -rf build dist .venv

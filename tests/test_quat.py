@@ -1,6 +1,8 @@
 """The Quat class and Vec3d.to_quat."""
 
 import math
+import random
+import struct
 
 import pytest
 from hypothesis import given, settings
@@ -96,7 +98,26 @@ def test_vec3d_to_quat():
 
 # ---- every formula against the reference ---------------------------------------------------------------
 
-component = st.floats(min_value=-4, max_value=4) | st.floats(allow_nan=True, allow_infinity=True)
+def component_table():
+    """Every value a component takes in these tests, simplest first (so that a
+    failure shrinks towards them): the special values, then values of [-4, 4]
+    with full mantissas, then values of every magnitude down to subnormals."""
+    rng = random.Random(15)
+    special = [0.0, -0.0, 1.0, -1.0, 0.5, -2.0, 4.0, inf, -inf, nan, math.copysign(nan, -1.0),
+               1.0 + ref.EPSILON, 1.0 - ref.EPSILON / 2, ref.EPSILON, 5e-324, -2.2250738585072014e-308,
+               1.7976931348623157e308, -1.7976931348623157e308]
+    special += [struct.unpack("<d", struct.pack("<Q", bits))[0]  # NaNs with payloads, quiet and signalling
+                for bits in (0x7FF8000000000001, 0xFFF4000000000000)]
+    moderate = [rng.uniform(-4.0, 4.0) for _ in range(2000)]
+    every_magnitude = [rng.choice((-1.0, 1.0)) * rng.random() * 2.0 ** rng.randint(-1074, 1023) for _ in range(1000)]
+    return special + moderate + every_magnitude
+
+
+# One index into the table per component: Hypothesis' own float strategies
+# (a choice between a bounded and an unbounded one, then the float) cost about
+# twice as much per component, enough to fail the "input generation is slow"
+# health check on a loaded machine.
+component = st.sampled_from(component_table())
 quats = st.tuples(component, component, component, component)
 vectors = st.tuples(component, component, component)
 

@@ -5,6 +5,11 @@ and the API reference from them.
     python tools/api.py stubs MODULE OUTDIR       write OUTDIR/spatium-stubs/*.pyi
     python tools/api.py docs MODULE DESCRIPTIONS OUT
                                                   write the API reference (Markdown)
+    python tools/api.py exports MODULE            print every exported symbol, and the
+                                                  bytes of each data symbol, one a line
+    python tools/api.py assembly OUT OBJECT...    write OUT, a C++ file whose asm
+                                                  declaration holds the record texts
+                                                  left in the objects' RECORDS_SECTION
 
 MODULE is the extension's shared library. Each record is an exported data
 symbol spatium_api_1_<key>: a 32-bit little-endian length, that many bytes of
@@ -29,20 +34,35 @@ class RecordError(Exception):
 # ---- reading ------------------------------------------------------------------------
 
 
-def read_symbols(path):
-    """(name, bytes) of every defined dynamic symbol whose name has PREFIX."""
+def _elf(path):
+    """The file's bytes and its section headers, each with its name."""
     with open(path, "rb") as f:
         data = f.read()
     if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
         raise RecordError(f"{path}: not a 64-bit little-endian ELF file")
     (shoff,) = struct.unpack_from("<Q", data, 0x28)
-    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
     sections = []
     for i in range(shnum):
         name, kind, flags, addr, offset, size, link, info, align, entsize = struct.unpack_from(
             "<IIQQQQIIQQ", data, shoff + i * shentsize)
-        sections.append({"kind": kind, "addr": addr, "offset": offset, "size": size, "link": link,
-                         "entsize": entsize})
+        sections.append({"name": name, "kind": kind, "addr": addr, "offset": offset, "size": size,
+                         "link": link, "entsize": entsize})
+    if sections:
+        names = sections[shstrndx]["offset"]
+        for s in sections:
+            s["name"] = data[names + s["name"]:data.index(b"\0", names + s["name"])].decode()
+    return data, sections
+
+
+STT_OBJECT, STT_FUNC = 1, 2
+SYMBOL_KINDS = {STT_OBJECT: "object", STT_FUNC: "function"}
+
+
+def dynamic_symbols(path):
+    """(name, kind, bytes) of every defined dynamic symbol; bytes is None
+    unless the symbol is data."""
+    data, sections = _elf(path)
     dynsym = next((s for s in sections if s["kind"] == SHT_DYNSYM), None)
     if dynsym is None:
         raise RecordError(f"{path}: no dynamic symbol table")
@@ -53,12 +73,75 @@ def read_symbols(path):
             "<IBBHQQ", data, dynsym["offset"] + k * dynsym["entsize"])
         start = strtab["offset"] + st_name
         name = data[start:data.index(b"\0", start)].decode()
-        if not name.startswith(PREFIX) or st_shndx == 0 or st_shndx >= len(sections):
+        if st_shndx == 0 or st_shndx >= len(sections):
             continue
-        section = sections[st_shndx]
-        offset = section["offset"] + (st_value - section["addr"])
-        found.append((name, data[offset:offset + st_size]))
+        kind = SYMBOL_KINDS.get(st_info & 0xF, f"type {st_info & 0xF}")
+        blob = None
+        if kind == "object":
+            section = sections[st_shndx]
+            offset = section["offset"] + (st_value - section["addr"])
+            blob = data[offset:offset + st_size]
+        found.append((name, kind, blob))
     return found
+
+
+def read_symbols(path):
+    """(name, bytes) of every defined dynamic symbol whose name has PREFIX."""
+    return [(name, blob) for name, kind, blob in dynamic_symbols(path)
+            if name.startswith(PREFIX) and blob is not None]
+
+
+def exports(path):
+    """The module's exported symbols as text that two builds can be compared
+    by: one line per symbol, sorted, with a data symbol's bytes in hex (code
+    differs from compiler to compiler, so a function is its name only)."""
+    lines = []
+    for name, kind, blob in dynamic_symbols(path):
+        lines.append(f"{kind} {name}" + ("" if blob is None else f" {len(blob)} {blob.hex()}"))
+    return "".join(line + "\n" for line in sorted(lines))
+
+
+# ---- the record texts of compilers without constant-expression asm strings -------------
+
+RECORDS_SECTION = ".spatium.records"
+DELIMITER = "spatium_records"
+
+
+def record_texts(path):
+    """The NUL-terminated assembly texts in an object's RECORDS_SECTION (the
+    compiler may align each, so zero bytes can stand between them)."""
+    data, sections = _elf(path)
+    texts = []
+    for s in sections:
+        if s["name"] == RECORDS_SECTION:
+            raw = data[s["offset"]:s["offset"] + s["size"]]
+            if raw and not raw.endswith(b"\0"):
+                raise RecordError(f"{path}: {RECORDS_SECTION} does not end with a NUL")
+            texts += [t.decode("utf-8") for t in raw.split(b"\0") if t]
+    return texts
+
+
+def write_assembly(out_path, objects):
+    """Writes the C++ file whose one asm declaration is every object's record
+    texts, in the order given; returns how many texts it holds."""
+    texts = [t for path in objects for t in record_texts(path)]
+    if not texts:
+        raise RecordError(f"no {RECORDS_SECTION} section in {' '.join(objects)}")
+    body = "".join(texts)
+    if f"){DELIMITER}\"" in body:
+        raise RecordError(f"the record texts contain the raw-string delimiter {DELIMITER}")
+    text = ("// Generated by tools/api.py from the record texts the compiler computed;\n"
+            "// do not edit.\n"
+            f"asm(R\"{DELIMITER}(\n{body}){DELIMITER}\");\n")
+    try:
+        with open(out_path, encoding="utf-8") as f:
+            if f.read() == text:
+                return len(texts)
+    except FileNotFoundError:
+        pass
+    with open(out_path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return len(texts)
 
 
 def decode(name, blob):
@@ -362,6 +445,11 @@ def main(argv):
     elif len(argv) == 4 and argv[0] == "docs":
         write_docs(load(argv[1]), argv[2], argv[3])
         print(argv[3])
+    elif len(argv) == 2 and argv[0] == "exports":
+        sys.stdout.write(exports(argv[1]))
+    elif len(argv) >= 3 and argv[0] == "assembly":
+        count = write_assembly(argv[1], argv[2:])
+        print(f"{argv[1]}: {count} record texts")
     else:
         print(__doc__, file=sys.stderr)
         return 2

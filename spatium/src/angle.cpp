@@ -78,8 +78,8 @@ constexpr frame::ClassOptions angle_options{.invalid_compareop_is_internal = tru
 }  // namespace
 
 // The published API records of the class and its members.
-asm((frame::class_records<geomcore::AngleRadians, radians_members>));
-asm((frame::class_records<geomcore::AngleDegrees, degrees_members>));
+SPATIUM_PUBLISH_RECORDS(frame::class_records<geomcore::AngleRadians, radians_members>);
+SPATIUM_PUBLISH_RECORDS(frame::class_records<geomcore::AngleDegrees, degrees_members>);
 
 }  // namespace spatium
 

@@ -61,8 +61,8 @@ PyModuleDef spatium_def = {
 
 }  // namespace
 
-asm((frame::module_records<"spatium", spatium_contents>));
-asm((frame::module_records<"geometry", geometry_contents>));
+SPATIUM_PUBLISH_RECORDS(frame::module_records<"spatium", spatium_contents>);
+SPATIUM_PUBLISH_RECORDS(frame::module_records<"geometry", geometry_contents>);
 
 }  // namespace spatium
 

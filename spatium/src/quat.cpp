@@ -42,7 +42,7 @@ constexpr frame::Member members[] = {
 }  // namespace
 
 // The published API records of the class and its members.
-asm((frame::class_records<geomcore::Quat, members>));
+SPATIUM_PUBLISH_RECORDS(frame::class_records<geomcore::Quat, members>);
 
 }  // namespace spatium
 

@@ -82,7 +82,7 @@ constexpr frame::Member members[] = {
 }  // namespace
 
 // The published API records of the class and its members.
-asm((frame::class_records<geomcore::Vec3d, members>));
+SPATIUM_PUBLISH_RECORDS(frame::class_records<geomcore::Vec3d, members>);
 
 }  // namespace spatium
 

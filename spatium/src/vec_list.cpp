@@ -298,8 +298,8 @@ constexpr frame::Member iterator_members[] = {
 }  // namespace
 
 // The published API records of the class and its members.
-asm((frame::class_records<VecList, list_members>));
-asm((frame::class_records<VecListIterator, iterator_members>));
+SPATIUM_PUBLISH_RECORDS(frame::class_records<VecList, list_members>);
+SPATIUM_PUBLISH_RECORDS(frame::class_records<VecListIterator, iterator_members>);
 
 }  // namespace spatium
 

@@ -254,3 +254,22 @@ constexpr auto assemble() {
 }
 
 }  // namespace spatium::frame::api
+
+// SPATIUM_PUBLISH_RECORDS(text); at namespace scope hands an AsmText to the
+// assembler. By default (SPATIUM_RECORDS_IN_SECTION) the text is kept,
+// NUL-terminated, in the object's .spatium.records section; the build copies
+// every object's texts into one generated asm declaration (tools/api.py
+// assembly) and the linker drops the section (spatium/drop-records.ld). That
+// works with every supported compiler. Compilers that take a constant
+// expression as the string of an asm declaration (GCC 15, clang 21) can be
+// given the text directly instead, at a far higher cost in memory and time.
+// Either way the bytes come from the same compile-time evaluation.
+#if SPATIUM_RECORDS_IN_SECTION
+#define SPATIUM_RECORDS_JOIN_(a, b) a##b
+#define SPATIUM_RECORDS_JOIN(a, b) SPATIUM_RECORDS_JOIN_(a, b)
+#define SPATIUM_PUBLISH_RECORDS(...)                                                  \
+    [[gnu::used, gnu::section(".spatium.records")]] static constexpr auto SPATIUM_RECORDS_JOIN( \
+        spatium_records_, __COUNTER__) = __VA_ARGS__
+#else
+#define SPATIUM_PUBLISH_RECORDS(...) asm((__VA_ARGS__))
+#endif

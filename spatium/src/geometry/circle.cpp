@@ -28,7 +28,7 @@ constexpr frame::Member members[] = {
 }  // namespace
 
 // The published API records of the class and its members.
-asm((frame::class_records<geomcore::Circle, members>));
+SPATIUM_PUBLISH_RECORDS(frame::class_records<geomcore::Circle, members>);
 
 }  // namespace spatium
 

@@ -25,7 +25,7 @@ constexpr frame::Member members[] = {
 }  // namespace
 
 // The published API records of the class and its members.
-asm((frame::class_records<geomcore::Plane, members>));
+SPATIUM_PUBLISH_RECORDS(frame::class_records<geomcore::Plane, members>);
 
 }  // namespace spatium
 
