@@ -1,5 +1,6 @@
 """VecList: the container, its iterator and its whole-list operations."""
 
+import itertools
 import math
 import os
 import random
@@ -328,8 +329,14 @@ def test_nan_bits_equal_the_scalar_operations(items, o, s):
     check_against_scalar(items, o, s)
 
 
-def flat_bits(rows):
-    return ref.raw_bits([c for row in rows for c in row])
+def packed(floats):
+    """The floats' bytes: every bit, compared in one step."""
+    floats = list(floats)
+    return struct.pack(f"<{len(floats)}d", *floats)
+
+
+def packed_rows(rows):
+    return packed(itertools.chain.from_iterable(rows))
 
 
 @settings(max_examples=25, deadline=None)
@@ -346,10 +353,10 @@ def test_nan_bits_equal_the_scalar_operations_on_the_pool(items, o, s):
             out.rotate(Quat(s, o.x, o.y, o.z))
         else:
             out = batch(vl, o, s)
-        assert flat_bits(out.to_array()) == flat_bits([parts(scalar(e, o, s)) for e in items]) * repeats, name
+        assert packed_rows(out.to_array()) == packed_rows(parts(scalar(e, o, s)) for e in items) * repeats, name
     for name, batch, scalar in PER_ELEMENT:
         if name != "is_unit":
-            assert ref.raw_bits(batch(vl, o)) == ref.raw_bits([scalar(e, o) for e in items]) * repeats, name
+            assert packed(batch(vl, o)) == packed(scalar(e, o) for e in items) * repeats, name
 
 
 @pytest.mark.parametrize(
