@@ -99,8 +99,12 @@ def test_documented_function_records():
     nxt = function("VecListIterator", "__next__")
     assert nxt["returns"] == {"type": "binop", "op": "bitor", "left": {"type": "id", "id": vec3d_id},
                               "right": {"type": "constant", "kind": "none"}}
-    seq = function("VecList", "__new__")["arguments"]["args"][0]["annotation"]
-    assert seq["type"] == "subscript" and seq["value"]["attr"] == "Sequence" and seq["slice"] == {"type": "id", "id": vec3d_id}
+    abc = {"type": "attribute", "value": {"type": "name", "id": "collections"}, "attr": "abc"}
+    assert function("VecList", "__new__")["arguments"]["args"][0]["annotation"] == {
+        "type": "binop", "op": "bitor",
+        "left": {"type": "subscript", "value": {"type": "attribute", "value": abc, "attr": "Sequence"},
+                 "slice": {"type": "id", "id": vec3d_id}},
+        "right": {"type": "attribute", "value": abc, "attr": "Buffer"}}
     pair = function("Quat", "to_axis_angle")["returns"]
     assert pair["value"] == builtin("tuple") and [e["type"] for e in pair["slice"]["elts"]] == ["id", "id"]
     module_function = next(r for r in RECORDS.values() if r.get("name") == "plane_line")

@@ -6,11 +6,15 @@
 // however the compiler arranges either loop.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "classes.hpp"
@@ -28,8 +32,96 @@ struct VecSequence {
 
 namespace spatium::frame {
 
-// The conversion of VecList's `list` argument: any sequence of Vec3d but a
-// str, read through its iterator. Its length is only a capacity hint.
+namespace {
+
+// The element type of a buffer format, if it is a float64 or a float32 in
+// any byte order the struct module names ("d", "<f", "!d", ...).
+struct FloatFormat {
+    Py_ssize_t size;
+    bool swapped;  // in the other byte order than this machine's
+};
+
+std::optional<FloatFormat> float_format(const char* format) {
+    if (format == nullptr) return std::nullopt;  // unsigned bytes
+    constexpr bool native_little = std::endian::native == std::endian::little;
+    bool little = native_little;
+    switch (*format) {
+        case '@':
+        case '=': ++format; break;
+        case '<': little = true; ++format; break;
+        case '>':
+        case '!': little = false; ++format; break;
+        default: break;
+    }
+    if (format[0] == '\0' || format[1] != '\0') return std::nullopt;
+    const bool swapped = little != native_little;
+    if (format[0] == 'd') return FloatFormat{8, swapped};
+    if (format[0] == 'f') return FloatFormat{4, swapped};
+    return std::nullopt;
+}
+
+// One component at `p`, which need not be aligned; a float32 widens exactly.
+template <class Float, bool Swapped>
+double component(const char* p) {
+    using Bits = std::conditional_t<sizeof(Float) == 8, std::uint64_t, std::uint32_t>;
+    Bits bits;
+    std::memcpy(&bits, p, sizeof bits);
+    if constexpr (Swapped) bits = std::byteswap(bits);
+    return static_cast<double>(std::bit_cast<Float>(bits));
+}
+
+// Rows of three components at `base`, `row` bytes apart, each component
+// `column` bytes after the one before (either stride may be negative).
+template <class Float, bool Swapped>
+void read_rows(const char* base, Py_ssize_t row, Py_ssize_t column, geomcore::Vec3d* out, std::size_t n) {
+    pool::for_ranges(n, pool::Work::arithmetic, [=](std::size_t begin, std::size_t end) {
+        if constexpr (sizeof(Float) == 8 && !Swapped) {
+            if (row == 3 * 8 && column == 8) {  // the list's own layout
+                std::memcpy(static_cast<void*>(out + begin), base + begin * 24, (end - begin) * 24);
+                return;
+            }
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            const char* p = base + static_cast<Py_ssize_t>(i) * row;
+            out[i] = {component<Float, Swapped>(p), component<Float, Swapped>(p + column),
+                      component<Float, Swapped>(p + 2 * column)};
+        }
+    });
+}
+
+// "(5,)", "(2, 4)", "()": a shape as numpy writes it.
+std::string shape_text(const Py_ssize_t* shape, int ndim) {
+    std::string s = "(";
+    for (int d = 0; d < ndim; ++d) {
+        if (d > 0) s += ", ";
+        s += std::to_string(shape[d]);
+    }
+    return s + (ndim == 1 ? ",)" : ")");
+}
+
+[[gnu::cold, gnu::noinline]] void raise_shape(const Py_ssize_t* shape, int ndim) {
+    PyErr_Format(PyExc_TypeError,
+                 "an array of shape %s is not converted into a list of vectors, which needs shape (n, 3)",
+                 shape_text(shape, ndim).c_str());
+}
+
+// A buffer view, released when it goes out of scope.
+struct HeldView {
+    Py_buffer view{};
+    HeldView() = default;
+    HeldView(const HeldView&) = delete;
+    HeldView& operator=(const HeldView&) = delete;
+    ~HeldView() { PyBuffer_Release(&view); }
+};
+
+}  // namespace
+
+// The conversion of VecList's `list` argument. An object that exports a
+// buffer of float64 or float32 values of shape (n, 3) is read as the buffer
+// describes it (any strides, any byte order), on the pool, straight into
+// the list's storage. Any other sequence of Vec3d but a str is read through
+// its iterator, whose length is only a capacity hint. A VecList argument
+// takes the sequence path, as it always did.
 template <>
 struct Arg<VecSequence> {
     VecSequence value;
@@ -38,6 +130,13 @@ struct Arg<VecSequence> {
         if (PyUnicode_Check(o)) {
             PyErr_SetString(PyExc_TypeError, "a str is not converted into a list of vectors");
             return false;
+        }
+        if (PyObject_CheckBuffer(o) && !is_instance<VecList>(o)) {
+            switch (load_buffer(o)) {
+                case Read::done: return true;
+                case Read::failed: return false;
+                case Read::not_floating: break;
+            }
         }
         if (!PySequence_Check(o)) {
             raise_not_instance(o, "Sequence");
@@ -80,15 +179,61 @@ struct Arg<VecSequence> {
         return true;
     }
 
+    enum class Read { done, failed, not_floating };
+
+    Read load_buffer(PyObject* o) {
+        HeldView held;
+        if (PyObject_GetBuffer(o, &held.view, PyBUF_RECORDS_RO) < 0) {
+            held.view.obj = nullptr;  // nothing to release
+            // An exporter that cannot describe its contents this way is
+            // read as a sequence, as it was before buffers were read; any
+            // other error (MemoryError, say) is the argument's.
+            if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+                !PyErr_ExceptionMatches(PyExc_ValueError)) {
+                return Read::failed;
+            }
+            PyErr_Clear();
+            return Read::not_floating;
+        }
+        const Py_buffer& view = held.view;
+        const std::optional<FloatFormat> format = float_format(view.format);
+        if (!format || view.itemsize != format->size) return Read::not_floating;
+        if (view.len == 0) return Read::done;  // no values: an empty list
+        // (An exporter that leaves out the shape shows its values in one row.)
+        const Py_ssize_t flat = view.len / view.itemsize;
+        const bool has_shape = view.shape != nullptr || view.ndim == 0;
+        const Py_ssize_t* shape = has_shape ? view.shape : &flat;
+        const int ndim = has_shape ? view.ndim : 1;
+        if (ndim != 2 || shape[1] != 3) {
+            raise_shape(shape, ndim);
+            return Read::failed;
+        }
+        const auto n = static_cast<std::size_t>(shape[0]);
+        const Py_ssize_t row = view.strides != nullptr ? view.strides[0] : 3 * format->size;
+        const Py_ssize_t column = view.strides != nullptr ? view.strides[1] : format->size;
+        value.values = Buffer<geomcore::Vec3d>(n);
+        geomcore::Vec3d* out = value.values.data();
+        const auto* base = static_cast<const char*>(view.buf);
+        if (format->size == 8) {
+            if (format->swapped) read_rows<double, true>(base, row, column, out, n);
+            else read_rows<double, false>(base, row, column, out, n);
+        } else {
+            if (format->swapped) read_rows<float, true>(base, row, column, out, n);
+            else read_rows<float, false>(base, row, column, out, n);
+        }
+        return Read::done;
+    }
+
     VecSequence&& get() { return std::move(value); }
 };
 
-// Published as collections.abc.Sequence[Vec3d].
+// Published as collections.abc.Sequence[Vec3d] | collections.abc.Buffer.
 template <>
 struct api::Annotation<VecSequence> {
     static constexpr std::string text() {
-        const std::string abc = attribute_node(attribute_node(name_node("collections"), "abc"), "Sequence");
-        return subscript_node(abc, annotation<geomcore::Vec3d>());
+        const std::string abc = attribute_node(name_node("collections"), "abc");
+        return union_node(subscript_node(attribute_node(abc, "Sequence"), annotation<geomcore::Vec3d>()),
+                          attribute_node(abc, "Buffer"));
     }
 };
 
@@ -115,6 +260,13 @@ std::expected<Vec3d, frame::Failure> item(const VecList& v, std::size_t index) {
 void append(VecList& v, const Vec3d& vec) { v.items.push_back(vec); }
 void extend(VecList& v, const VecList& other) { v.items.append(other.items); }
 Elements elements(const VecList& v) { return v.items; }
+
+// The rows as they are now, for a buffer view (x, y, z doubles each).
+static_assert(sizeof(Vec3d) == 3 * sizeof(double));
+frame::Lent<3, SharedBuffer<Vec3d>::Share> lend(const VecList& v) {
+    SharedBuffer<Vec3d>::Share rows = v.items.share();
+    return {rows.data(), rows.size(), std::move(rows)};
+}
 VecListIterator iterate(const VecList& v) { return {Buffer<Vec3d>::copy_of(v.items), 0}; }
 
 Buffer<std::array<double, 3>> to_array(const VecList& v) {
@@ -265,6 +417,7 @@ constexpr frame::Member list_members[] = {
     L::mutating_method<"extend", &extend, "other">(),
     L::property<"list", &elements>(),
     L::method<"to_array", &to_array>(),
+    L::buffer<&lend>(),
     L::repr<&text>(),
     L::add<&add, "other">(),
     L::sub<&subtract, "other">(),

@@ -1,16 +1,18 @@
 #pragma once
 // The values behind VecList and its iterator: contiguous, unboxed Vec3d
-// storage that the Python objects own exclusively.
+// storage. A list is the only writer of its storage, which read-only buffer
+// views may share; an iterator owns a private copy.
 
 #include <cstddef>
 
 #include "buffer.hpp"
+#include "shared_buffer.hpp"
 #include "geomcore/vec3d.hpp"
 
 namespace spatium {
 
 struct VecList {
-    Buffer<geomcore::Vec3d> items;
+    SharedBuffer<geomcore::Vec3d> items;
 };
 
 // A private copy of a list's elements taken by iter(), and the next position.

@@ -373,6 +373,10 @@ PyTypeObject* build_type(const ClassDef& def) {
             case Kind::iter: slots.push_back({Py_tp_iter, slot_pointer(m.unary)}); break;
             case Kind::next: slots.push_back({Py_tp_iternext, slot_pointer(m.unary)}); break;
             case Kind::neg: slots.push_back({Py_nb_negative, slot_pointer(m.unary)}); break;
+            case Kind::buffer:
+                slots.push_back({Py_bf_getbuffer, slot_pointer(m.getbuffer)});
+                slots.push_back({Py_bf_releasebuffer, slot_pointer(m.releasebuffer)});
+                break;
             case Kind::add: slots.push_back({Py_nb_add, slot_pointer(def.add_slot)}); break;
             case Kind::sub: slots.push_back({Py_nb_subtract, slot_pointer(def.subtract_slot)}); break;
             case Kind::truediv: slots.push_back({Py_nb_true_divide, slot_pointer(def.divide_slot)}); break;

@@ -28,6 +28,7 @@
 #include "frame/bind.hpp"
 #include "frame/convert.hpp"
 #include "frame/failure.hpp"
+#include "frame/lend.hpp"
 #include "frame/name.hpp"
 #include "frame/object.hpp"
 #include "frame/records.hpp"
@@ -39,7 +40,7 @@ enum class Kind : std::uint8_t {
     lt, le, eq, ne, gt, ge,
     add, sub, mul, rmul, truediv,
     constructor, method, static_method, property,
-    repr, hash, getitem, length, iter, next, neg,
+    repr, hash, getitem, length, iter, next, neg, buffer,
 };
 
 inline constexpr std::size_t operator_kinds = static_cast<std::size_t>(Kind::truediv) + 1;
@@ -70,6 +71,8 @@ struct Member {
     binaryfunc subscript = nullptr;
     lenfunc length = nullptr;
     AttemptFn attempt = nullptr;
+    getbufferproc getbuffer = nullptr;
+    releasebufferproc releasebuffer = nullptr;
     api::Record record;                   // published API description
     api::Record setter_record;            // a property's setter, if it has one
 };
@@ -676,6 +679,16 @@ struct Members {
                                           api::Receiver::self, api::Decoration::none, P>()};
     }
 
+    // A read-only buffer export of what F lends (a Lent); a slot, with no
+    // published record.
+    template <auto F>
+    static constexpr Member buffer() {
+        return {.kind = Kind::buffer,
+                .name = "__buffer__",
+                .getbuffer = &BufferEntry<T, F>::get,
+                .releasebuffer = &BufferEntry<T, F>::release};
+    }
+
     template <auto F, Name P> static constexpr Member add() { return op<Kind::add, "__add__", F, P>(); }
     template <auto F, Name P> static constexpr Member sub() { return op<Kind::sub, "__sub__", F, P>(); }
     template <auto F, Name P> static constexpr Member mul() { return op<Kind::mul, "__mul__", F, P>(); }
@@ -730,6 +743,7 @@ inline constexpr auto class_records = api::assemble<[] {
     std::string out;
     api::emit(out, api::class_id(Bound<T>::name.view()), api::class_record(Bound<T>::name.view()));
     for (const Member& m : Table) {
+        if (!m.record.present) continue;
         api::emit(out, m.record.key, m.record.json);
         if (m.setter_record.present) api::emit(out, m.setter_record.key, m.setter_record.json);
     }

@@ -83,9 +83,11 @@ constexpr std::string tuple_node(std::initializer_list<std::string> elements) {
     return s + "]}";
 }
 
-constexpr std::string or_none(const std::string& left) {
-    return R"({"type":"binop","left":)" + left + R"(,"op":"bitor","right":{"type":"constant","kind":"none"}})";
+constexpr std::string union_node(const std::string& left, const std::string& right) {
+    return R"({"type":"binop","left":)" + left + R"(,"op":"bitor","right":)" + right + "}";
 }
+
+constexpr std::string or_none(const std::string& left) { return union_node(left, R"({"type":"constant","kind":"none"})"); }
 
 // The annotation of a parameter or result of C++ type T, by the conversion
 // that type chooses. A conversion of the module's own (a sequence argument,
