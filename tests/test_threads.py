@@ -1,8 +1,10 @@
 """Several Python threads on shared and separate objects: no crash, no torn
 value, and conflicts only as the specified in-use errors."""
 
+import struct
 import sys
 import threading
+import time
 
 import pytest
 
@@ -93,6 +95,35 @@ def test_batch_operations_race_appends(tiny_switch_interval):
     run_threads(work, 60)
     assert len(shared) == 20_000 + 2 * 60
     assert shared[5].to_array() == [5.0, 1.0, 2.0]
+
+
+@pytest.mark.timeout(120)
+def test_views_read_while_another_thread_appends(tiny_switch_interval):
+    # Element i is always (i, -i, 2i), so a view of m rows must show exactly
+    # those m rows, however the appends and the growth of the storage fall.
+    start, rounds, per_round = 5_000, 400, 8
+    shared = VecList([Vec3d(i, -i, 2 * i) for i in range(start)])
+    total = start + rounds * per_round
+    expected = struct.pack(f"={3 * total}d", *[c for i in range(total) for c in (i, -i, 2 * i)])
+
+    def work(k, r):
+        if k == 0:  # the only writer
+            for j in range(per_round):
+                i = len(shared)
+                if j % 2:
+                    shared.append(Vec3d(i, -i, 2 * i))
+                else:
+                    shared.extend(VecList([Vec3d(i, -i, 2 * i)]))
+        else:
+            view = memoryview(shared)
+            rows = view.shape[0]
+            assert rows >= start and view.tobytes() == expected[:24 * rows]
+            time.sleep(0)  # let the writer run before the view is read again
+            assert view.tobytes() == expected[:24 * rows]
+            view.release()
+
+    run_threads(work, rounds)
+    assert bytes(shared) == expected
 
 
 @pytest.mark.timeout(120)

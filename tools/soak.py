@@ -47,6 +47,12 @@ def one_round():
     vl.rotate(q), vl.minimum_distance_to(v, 7), vl.to_array(), vl.list, list(iter(vl)), len(repr(vl))
     vl.append(v), vl.extend(VecList(vl)), attempt(vl.extend, vl), attempt(vl.collapse, 3)
     attempt(VecList, "abc"), attempt(VecList, [v, 1])
+    view = memoryview(vl)
+    vl.append(v), vl.rotate(q), view.tobytes(), bytes(vl), VecList(view), VecList(view[::-2]), view.release()
+    views = [memoryview(vl) for _ in range(3)]
+    del vl
+    views[0].tobytes(), attempt(VecList, views[0].cast("B").cast("d")), attempt(VecList, views[1].cast("B"))
+    VecList(memoryview(bytes(12 * 50)).cast("f", [50, 3])), VecList(memoryview(b"").cast("d"))
     c1 = geometry.Circle(Vec3d(0, 0, 0), 5, Vec3d.k())
     c2 = geometry.Circle(Vec3d(3, 0, 0), 4, Vec3d.k())
     geometry.circle_circle(c1, c2), attempt(geometry.circle_circle, c1, c1)
