@@ -87,6 +87,10 @@ except ImportError:  # an interpreter without its test modules
     _testbuffer = None
 
 needs_testbuffer = pytest.mark.skipif(_testbuffer is None, reason="needs CPython's _testbuffer")
+# _testbuffer's own caches keep growing for some dozens of calls, which the
+# leak check would count; the same exports and imports through memoryview
+# are checked.
+testbuffer_caches = pytest.mark.no_leak_check
 
 # The requests CPython's buffer tests make of an exporter, each also with
 # PyBUF_FORMAT and with PyBUF_WRITABLE.
@@ -101,6 +105,7 @@ else:
 
 
 @needs_testbuffer
+@testbuffer_caches
 @pytest.mark.parametrize("n", [0, 1, 4])
 @pytest.mark.parametrize("flags", FLAGS)
 def test_every_request_a_consumer_makes(flags, n):
@@ -278,6 +283,7 @@ def test_buffers_without_numpy():
 
 
 @needs_testbuffer
+@testbuffer_caches
 @pytest.mark.parametrize("format", ["<d", ">d", "!d", "=d", "@d", "d", "<f", ">f", "f"])
 def test_formats_the_struct_module_names(format):
     values = [1.5, -0.0, nan, 4.0, -inf, 6.25]
@@ -286,6 +292,7 @@ def test_formats_the_struct_module_names(format):
 
 
 @needs_testbuffer
+@testbuffer_caches
 def test_strided_exporter_without_numpy():
     # Every other row, read from the last one back.
     values = [float(i) for i in range(24)]
@@ -365,13 +372,13 @@ def test_the_import_releases_the_buffer():
 
 
 class RefusingExporter:
-    """A sequence of vectors whose buffer request fails with `error`."""
+    """A sequence of vectors whose buffer request fails with an `error`."""
 
     def __init__(self, error, items):
         self.error, self.items = error, items
 
     def __buffer__(self, flags):
-        raise self.error
+        raise self.error("refused")
 
     def __len__(self):
         return len(self.items)
@@ -380,15 +387,15 @@ class RefusingExporter:
         return self.items[i]
 
 
-@pytest.mark.parametrize("error", [BufferError("no"), TypeError("no"), ValueError("no")])
+@pytest.mark.parametrize("error", [BufferError, TypeError, ValueError])
 def test_refused_buffers_are_read_as_sequences(error):
     vectors = sample(3)
     assert bytes(VecList(RefusingExporter(error, vectors))) == packed(vectors)
 
 
 def test_other_buffer_errors_propagate():
-    with pytest.raises(RuntimeError, match="exporter broke"):
-        VecList(RefusingExporter(RuntimeError("exporter broke"), sample(3)))
+    with pytest.raises(RuntimeError, match="refused"):
+        VecList(RefusingExporter(RuntimeError, sample(3)))
 
 
 # ---- round trips ------------------------------------------------------------------------------
