@@ -90,7 +90,7 @@ needs_testbuffer = pytest.mark.skipif(_testbuffer is None, reason="needs CPython
 # _testbuffer's own caches keep growing for some dozens of calls, which the
 # leak check would count; the same exports and imports through memoryview
 # are checked.
-testbuffer_caches = pytest.mark.no_leak_check
+_testbuffer_caches = pytest.mark.no_leak_check
 
 # The requests CPython's buffer tests make of an exporter, each also with
 # PyBUF_FORMAT and with PyBUF_WRITABLE.
@@ -105,7 +105,7 @@ else:
 
 
 @needs_testbuffer
-@testbuffer_caches
+@_testbuffer_caches
 @pytest.mark.parametrize("n", [0, 1, 4])
 @pytest.mark.parametrize("flags", FLAGS)
 def test_every_request_a_consumer_makes(flags, n):
@@ -283,7 +283,7 @@ def test_buffers_without_numpy():
 
 
 @needs_testbuffer
-@testbuffer_caches
+@_testbuffer_caches
 @pytest.mark.parametrize("format", ["<d", ">d", "!d", "=d", "@d", "d", "<f", ">f", "f"])
 def test_formats_the_struct_module_names(format):
     values = [1.5, -0.0, nan, 4.0, -inf, 6.25]
@@ -292,7 +292,7 @@ def test_formats_the_struct_module_names(format):
 
 
 @needs_testbuffer
-@testbuffer_caches
+@_testbuffer_caches
 def test_strided_exporter_without_numpy():
     # Every other row, read from the last one back.
     values = [float(i) for i in range(24)]
