@@ -267,6 +267,7 @@ frame::Lent<3, SharedBuffer<Vec3d>::Share> lend(const VecList& v) {
     SharedBuffer<Vec3d>::Share rows = v.items.share();
     return {rows.data(), rows.size(), std::move(rows)};
 }
+
 VecListIterator iterate(const VecList& v) { return {Buffer<Vec3d>::copy_of(v.items), 0}; }
 
 Buffer<std::array<double, 3>> to_array(const VecList& v) {
