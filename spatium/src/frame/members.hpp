@@ -27,6 +27,7 @@
 
 #include "frame/bind.hpp"
 #include "frame/convert.hpp"
+#include "frame/copies.hpp"
 #include "frame/failure.hpp"
 #include "frame/name.hpp"
 #include "frame/object.hpp"
@@ -40,6 +41,9 @@ enum class Kind : std::uint8_t {
     add, sub, mul, rmul, truediv,
     constructor, method, static_method, property,
     repr, hash, getitem, length, iter, next, neg,
+    // Not a member of the class: copies through copyreg (copies.hpp), with
+    // no slot and no published record.
+    copies,
 };
 
 inline constexpr std::size_t operator_kinds = static_cast<std::size_t>(Kind::truediv) + 1;
@@ -70,6 +74,7 @@ struct Member {
     binaryfunc subscript = nullptr;
     lenfunc length = nullptr;
     AttemptFn attempt = nullptr;
+    PyMethodDef* reducer = nullptr;  // copies: the reduction registered with copyreg
     api::Record record;                   // published API description
     api::Record setter_record;            // a property's setter, if it has one
 };
@@ -676,6 +681,12 @@ struct Members {
                                           api::Receiver::self, api::Decoration::none, P>()};
     }
 
+    // copy.copy and copy.deepcopy of instances, through the class's state
+    // (CopyState<T>, copies.hpp).
+    static constexpr Member copies() {
+        return {.kind = Kind::copies, .name = nullptr, .reducer = &CopyEntry<T>::reduce_def};
+    }
+
     template <auto F, Name P> static constexpr Member add() { return op<Kind::add, "__add__", F, P>(); }
     template <auto F, Name P> static constexpr Member sub() { return op<Kind::sub, "__sub__", F, P>(); }
     template <auto F, Name P> static constexpr Member mul() { return op<Kind::mul, "__mul__", F, P>(); }
@@ -724,13 +735,14 @@ private:
     }
 };
 
-// The records of a class and of every function in its table, as assembly.
+// The records of a class and of every function in its table, as assembly
+// (an entry without a record, such as copies, publishes nothing).
 template <BoundClass T, const auto& Table>
 inline constexpr auto class_records = api::assemble<[] {
     std::string out;
     api::emit(out, api::class_id(Bound<T>::name.view()), api::class_record(Bound<T>::name.view()));
     for (const Member& m : Table) {
-        api::emit(out, m.record.key, m.record.json);
+        if (m.record.present) api::emit(out, m.record.key, m.record.json);
         if (m.setter_record.present) api::emit(out, m.setter_record.key, m.setter_record.json);
     }
     return out;
