@@ -252,6 +252,10 @@ def test_rebuild_checks_its_state(cls):
 # ---- no pickling, no new names ------------------------------------------------------------
 
 
+# Not under the leak check: the picklers' failed lookups of fresh name strings
+# (getattr(builtins, name) alone does it) warm the interpreter's caches by a few
+# references a round for a while, with no growth in the long run.
+@pytest.mark.no_leak_check
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 @pytest.mark.parametrize("dumps", [pickle.dumps, pickle._dumps], ids=["C", "Python"])
 @cases
