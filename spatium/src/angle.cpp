@@ -53,6 +53,7 @@ constexpr frame::Member radians_members[] = {
     R::gt<&greater<AngleRadians>, "other">(),
     R::ge<&greater_equal<AngleRadians>, "other">(),
     R::repr<&text<AngleRadians>>(),
+    R::copies(),
 };
 
 AngleDegrees degrees(double angle) { return AngleDegrees(angle); }
@@ -71,6 +72,7 @@ constexpr frame::Member degrees_members[] = {
     D::gt<&greater<AngleDegrees>, "other">(),
     D::ge<&greater_equal<AngleDegrees>, "other">(),
     D::repr<&text<AngleDegrees>>(),
+    D::copies(),
 };
 
 constexpr frame::ClassOptions angle_options{.invalid_compareop_is_internal = true};

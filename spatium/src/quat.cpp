@@ -37,6 +37,7 @@ constexpr frame::Member members[] = {
     Q::eq<&equal, "other">(),
     Q::ne<&not_equal, "other">(),
     Q::repr<&text>(),
+    Q::copies(),
 };
 
 }  // namespace

@@ -77,6 +77,7 @@ constexpr frame::Member members[] = {
     V::hash<&geomcore::hash>(),
     V::repr<&text>(),
     V::getitem<&component, "index">(),
+    V::copies(),
 };
 
 }  // namespace

@@ -227,6 +227,27 @@ struct Arg<VecSequence> {
     VecSequence&& get() { return std::move(value); }
 };
 
+// The state of a list for copies: its rows, 24 bytes each, and a new list with
+// storage of its own from them.
+template <>
+struct CopyState<VecList> {
+    using Row = geomcore::Vec3d;
+    static_assert(sizeof(Row) == 3 * sizeof(double), "a row is three doubles");
+
+    static constexpr std::size_t unit = sizeof(Row);
+    static constexpr bool repeated = true;
+
+    static std::span<const std::byte> bytes(const VecList& v) {
+        return std::as_bytes(std::span<const Row>(v.items.data(), v.items.size()));
+    }
+
+    static VecList from_bytes(std::span<const std::byte> state) {
+        Buffer<Row> rows(state.size() / unit);
+        std::ranges::copy(state, std::as_writable_bytes(std::span<Row>(rows.data(), rows.size())).begin());
+        return VecList{std::move(rows)};
+    }
+};
+
 // Published as collections.abc.Sequence[Vec3d] | collections.abc.Buffer.
 template <>
 struct api::Annotation<VecSequence> {
@@ -435,6 +456,7 @@ constexpr frame::Member list_members[] = {
     L::method<"is_unit", &is_unit>(),
     L::mutating_method<"rotate", &rotate, "quat">(),
     L::method<"minimum_distance_to", &minimum_distance_to, "other", "stride">(),
+    L::copies(),
 };
 
 std::optional<Vec3d> next(VecListIterator& it) {

@@ -388,6 +388,7 @@ PyTypeObject* build_type(const ClassDef& def) {
             case Kind::ne:
             case Kind::gt:
             case Kind::ge: compares = true; break;
+            case Kind::copies: break;  // registered with copyreg by the module, not a slot
         }
     }
     if (multiplies) slots.push_back({Py_nb_multiply, slot_pointer(def.multiply_slot)});

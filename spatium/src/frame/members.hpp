@@ -27,6 +27,7 @@
 
 #include "frame/bind.hpp"
 #include "frame/convert.hpp"
+#include "frame/copies.hpp"
 #include "frame/failure.hpp"
 #include "frame/lend.hpp"
 #include "frame/name.hpp"
@@ -41,6 +42,9 @@ enum class Kind : std::uint8_t {
     add, sub, mul, rmul, truediv,
     constructor, method, static_method, property,
     repr, hash, getitem, length, iter, next, neg, buffer,
+    // Not a member of the class: copies through copyreg (copies.hpp), with
+    // no slot and no published record.
+    copies,
 };
 
 inline constexpr std::size_t operator_kinds = static_cast<std::size_t>(Kind::truediv) + 1;
@@ -73,6 +77,7 @@ struct Member {
     AttemptFn attempt = nullptr;
     getbufferproc getbuffer = nullptr;
     releasebufferproc releasebuffer = nullptr;
+    PyMethodDef* reducer = nullptr;  // copies: the reduction registered with copyreg
     api::Record record;                   // published API description
     api::Record setter_record;            // a property's setter, if it has one
 };
@@ -689,6 +694,12 @@ struct Members {
                 .releasebuffer = &BufferEntry<T, F>::release};
     }
 
+    // copy.copy and copy.deepcopy of instances, through the class's state
+    // (CopyState<T>, copies.hpp).
+    static constexpr Member copies() {
+        return {.kind = Kind::copies, .name = nullptr, .reducer = &CopyEntry<T>::reduce_def};
+    }
+
     template <auto F, Name P> static constexpr Member add() { return op<Kind::add, "__add__", F, P>(); }
     template <auto F, Name P> static constexpr Member sub() { return op<Kind::sub, "__sub__", F, P>(); }
     template <auto F, Name P> static constexpr Member mul() { return op<Kind::mul, "__mul__", F, P>(); }
@@ -737,14 +748,15 @@ private:
     }
 };
 
-// The records of a class and of every function in its table, as assembly.
+// The records of a class and of every function in its table, as assembly
+// (an entry without a record, such as a buffer export or copies, publishes
+// nothing).
 template <BoundClass T, const auto& Table>
 inline constexpr auto class_records = api::assemble<[] {
     std::string out;
     api::emit(out, api::class_id(Bound<T>::name.view()), api::class_record(Bound<T>::name.view()));
     for (const Member& m : Table) {
-        if (!m.record.present) continue;
-        api::emit(out, m.record.key, m.record.json);
+        if (m.record.present) api::emit(out, m.record.key, m.record.json);
         if (m.setter_record.present) api::emit(out, m.setter_record.key, m.setter_record.json);
     }
     return out;

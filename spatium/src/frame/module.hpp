@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "frame/copies.hpp"
 #include "frame/members.hpp"
 #include "frame/object.hpp"
 #include "frame/python.hpp"
@@ -18,10 +19,20 @@ namespace spatium::frame {
 // sets the attribute. `object` is borrowed.
 bool add(PyObject* module, const char* name, PyObject* object);
 
+// Registers with copyreg the reduction that a class's table declares
+// (copies()), if it declares one.
+inline bool register_declared_copies(const ClassDef& def, PyTypeObject* type) {
+    for (const Member& m : def.members) {
+        if (m.kind == Kind::copies) return register_copies(type, *m.reducer);
+    }
+    return true;
+}
+
 template <BoundClass T>
 bool add_class(PyObject* module) {
     PyTypeObject* type = type_object<T>();
-    return type != nullptr && add(module, Bound<T>::name.c_str(), reinterpret_cast<PyObject*>(type));
+    return type != nullptr && add(module, Bound<T>::name.c_str(), reinterpret_cast<PyObject*>(type)) &&
+           register_declared_copies(Bound<T>::definition(), type);
 }
 
 

@@ -23,6 +23,7 @@ constexpr frame::Member members[] = {
     C::property<"radius", &Circle::radius>(),
     C::property<"normal", &Circle::normal>(),
     C::eq<&equal, "other">(),
+    C::copies(),
 };
 
 }  // namespace

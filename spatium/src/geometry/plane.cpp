@@ -20,6 +20,7 @@ constexpr frame::Member members[] = {
     P::method<"distance_to_point", &Plane::distance_to_point, "point">(),
     P::property<"normal", &Plane::normal>(),
     P::property<"distance", &Plane::distance>(),
+    P::copies(),
 };
 
 }  // namespace

@@ -1,0 +1,332 @@
+"""copy.copy and copy.deepcopy of every class, through the reductions the
+module registers with copyreg: equal to the bit, independent of the original,
+and no pickling."""
+
+import builtins
+import copy
+import copyreg
+import math
+import pickle
+import struct
+import sys
+import threading
+import types
+
+import pytest
+
+import spatium
+from spatium import AngleDegrees, AngleRadians, Quat, Vec3d, VecList, geometry
+
+Plane, Circle = geometry.Plane, geometry.Circle
+CLASSES = (Vec3d, AngleRadians, AngleDegrees, Quat, VecList, Plane, Circle)
+IN_USE = ("Already borrowed", "Already mutably borrowed")
+
+
+def from_bits(u):
+    return struct.unpack("<d", struct.pack("<Q", u))[0]
+
+
+NEG_NAN = from_bits(0xFFF8_0000_DEAD_BEEF)  # negative quiet NaN with a payload
+NAN_PAYLOAD = from_bits(0x7FF8_0000_0000_0001)
+TINY = 5e-324  # the smallest subnormal
+inf = math.inf
+
+
+def components(o):
+    """The stored doubles, in the order the value holds them."""
+    if isinstance(o, Vec3d):
+        return (o.x, o.y, o.z)
+    if isinstance(o, (AngleRadians, AngleDegrees)):
+        return (o.angle,)
+    if isinstance(o, Quat):
+        return (o.w, o.i, o.j, o.k)
+    if isinstance(o, Plane):
+        return (*components(o.normal), o.distance)
+    if isinstance(o, Circle):
+        return (*components(o.center), o.radius, *components(o.normal))
+    if isinstance(o, VecList):
+        return tuple(c for row in o.to_array() for c in row)
+    raise AssertionError(type(o))
+
+
+def bits(o):
+    """All 64 bits of every stored double (NaN != NaN, so no ==)."""
+    c = components(o)
+    return struct.pack(f"<{len(c)}d", *c)
+
+
+# ---- the values --------------------------------------------------------------------
+
+
+def raw_plane():
+    # Written through the setters: the constructors would normalise the
+    # normal and negate the offset.
+    p = Plane.xy()
+    p.normal = Vec3d(0, 0, 2)
+    p.distance = NEG_NAN
+    return p
+
+
+def raw_circle():
+    c = Circle(Vec3d(1, 2, 3), 1.0, Vec3d(0, 0, 1))
+    c.center = Vec3d(-0.0, NAN_PAYLOAD, TINY)
+    c.radius = -2.5
+    c.normal = Vec3d(0, 3, 4)
+    return c
+
+
+CASES = {
+    "Vec3d": lambda: Vec3d(NEG_NAN, -0.0, TINY),
+    "AngleRadians": lambda: AngleRadians(NAN_PAYLOAD),
+    "AngleDegrees": lambda: AngleDegrees(-0.0),
+    "Quat": lambda: Quat(-0.0, NEG_NAN, -inf, 1.0),
+    "VecList": lambda: VecList([Vec3d(1, 2, 3), Vec3d(NEG_NAN, -0.0, inf), Vec3d(TINY, NAN_PAYLOAD, -1)]),
+    "VecList-empty": VecList.empty,
+    # Through the origin: the stored constant is -0.0.
+    "Plane-from_points": lambda: Plane.from_points(Vec3d(0, 0, 0), Vec3d(3, 0, 0), Vec3d(0, 5, 0)),
+    "Plane-raw": raw_plane,
+    "Circle-none": Circle.none,
+    "Circle-raw": raw_circle,
+}
+
+
+def mutate(o, value):
+    """A change to `o` through a setter or append."""
+    if isinstance(o, Vec3d):
+        o.x = value
+    elif isinstance(o, (AngleRadians, AngleDegrees)):
+        o.angle = value
+    elif isinstance(o, Quat):
+        o.w = value
+    elif isinstance(o, VecList):
+        o.append(Vec3d(value, value, value))
+    elif isinstance(o, Plane):
+        o.distance = value
+    elif isinstance(o, Circle):
+        o.radius = value
+    else:
+        raise AssertionError(type(o))
+
+
+def reduce(o):
+    return copyreg.dispatch_table[type(o)](o)
+
+
+cases = pytest.mark.parametrize("make", CASES.values(), ids=CASES.keys())
+copiers = pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy], ids=["copy", "deepcopy"])
+
+
+def test_the_cases_hold_what_they_are_for():
+    # The values the copies must keep, as the factories make them.
+    assert struct.pack("<d", CASES["Vec3d"]().x) == struct.pack("<Q", 0xFFF8_0000_DEAD_BEEF)
+    assert struct.pack("<d", CASES["Plane-from_points"]().distance) == struct.pack("<d", -0.0)
+    assert components(raw_plane().normal) == (0.0, 0.0, 2.0)
+    assert raw_circle().radius == -2.5 and components(raw_circle().normal) == (0.0, 3.0, 4.0)
+
+
+# ---- copies ------------------------------------------------------------------------------
+
+
+@copiers
+@cases
+def test_copy_is_the_same_value_and_independent(copier, make):
+    original = make()
+    expected = bits(original)
+    duplicate = copier(original)
+    assert type(duplicate) is type(original) and duplicate is not original
+    assert bits(duplicate) == expected
+    # Neither sees the other's changes (a list's copy has storage of its own).
+    mutate(duplicate, 1234.5)
+    assert bits(original) == expected
+    changed = bits(duplicate)
+    assert changed != expected
+    mutate(original, 678.25)
+    assert bits(duplicate) == changed
+
+
+@cases
+def test_deepcopy_keeps_shared_references(make):
+    x = make()
+    other = Vec3d(1, 2, 3)
+    got = copy.deepcopy([x, x, {"again": x}, (other, x)])
+    assert got[0] is got[1] is got[2]["again"] is got[3][1]
+    assert got[0] is not x and got[3][0] is not other
+    assert bits(got[0]) == bits(x) and bits(got[3][0]) == bits(other)
+
+
+@copiers
+def test_large_list(copier):
+    n = 10**5
+    rows = [(i * 0.5, -float(i), NEG_NAN if i % 997 == 0 else 1.0 / (i + 1)) for i in range(n)]
+    original = VecList([Vec3d(*r) for r in rows])
+    expected = struct.pack(f"<{3 * n}d", *(c for r in rows for c in r))
+    duplicate = copier(original)
+    assert len(duplicate) == n
+    (state,) = reduce(duplicate)[1]
+    assert state == expected
+    duplicate.append(Vec3d(0, 0, 0))
+    assert len(original) == n and len(duplicate) == n + 1
+
+
+# ---- the reductions ------------------------------------------------------------------
+
+
+@cases
+def test_reduction_from_the_dispatch_table(make):
+    x = make()
+    cls = type(x)
+    reducer = copyreg.dispatch_table[cls]
+    assert copyreg.dispatch_table[cls] is reducer  # registered once, looked up as often as wanted
+    rebuild, args = reducer(x)
+    assert type(rebuild) is types.BuiltinFunctionType
+    assert (rebuild.__name__, rebuild.__qualname__, rebuild.__module__) == (cls.__name__, cls.__name__, "builtins")
+    assert type(args) is tuple and len(args) == 1 and type(args[0]) is bytes
+    assert args[0] == bits(x)
+    y = rebuild(*args)
+    assert type(y) is cls and y is not x and bits(y) == bits(x)
+    # A second reduction, and the copy module after these lookups.
+    assert reducer(x)[1] == args
+    assert bits(copy.copy(x)) == bits(x) and bits(copy.deepcopy(x)) == bits(x)
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_reducer_takes_only_its_class(cls):
+    reducer = copyreg.dispatch_table[cls]
+    stranger = AngleDegrees(1.0) if cls is not AngleDegrees else AngleRadians(1.0)
+    with pytest.raises(TypeError, match=f"^'{type(stranger).__name__}' object is not an instance of '{cls.__name__}'$"):
+        reducer(stranger)
+    with pytest.raises(TypeError, match=f"^'None' is not an instance of '{cls.__name__}'$"):
+        reducer(None)
+    with pytest.raises(TypeError):
+        reducer()
+
+
+# The bytes of one value, or of one row of a list.
+UNIT = {Vec3d: 24, AngleRadians: 8, AngleDegrees: 8, Quat: 32, VecList: 24, Plane: 32, Circle: 56}
+
+
+def rebuild_of(cls):
+    one = {Plane: raw_plane, Circle: raw_circle}.get(cls) or CASES[cls.__name__]
+    return copyreg.dispatch_table[cls](one())[0]
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_rebuild_from_any_bytes_of_the_right_size(cls):
+    # Any 8 bytes are a double: the state is taken as it is, component by component.
+    units = 3 if cls is VecList else 1
+    state = bytes((7 * k + 1) % 256 for k in range(UNIT[cls] * units))
+    got = rebuild_of(cls)(state)
+    assert type(got) is cls and bits(got) == state
+    if cls is VecList:
+        assert len(got) == 3 and len(rebuild_of(cls)(b"")) == 0
+
+
+class Bytes(bytes):
+    pass
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_rebuild_checks_its_state(cls):
+    rebuild = rebuild_of(cls)
+    name, unit = cls.__name__, UNIT[cls]
+    right_size = bytes(unit)
+    for wrong in ("x" * unit, bytearray(right_size), memoryview(right_size), Bytes(right_size), None, unit):
+        with pytest.raises(TypeError, match=f"^{name} state must be bytes, not "):
+            rebuild(wrong)
+    if cls is VecList:
+        for size in (1, unit - 1, unit + 1, 2 * unit + 5):
+            with pytest.raises(ValueError, match=f"^VecList state must be a whole number of 24-byte rows, not {size} bytes$"):
+                rebuild(bytes(size))
+    else:
+        for size in (0, 1, unit - 1, unit + 1, 2 * unit):
+            with pytest.raises(ValueError, match=f"^{name} state must be {unit} bytes, not {size}$"):
+                rebuild(bytes(size))
+    with pytest.raises(TypeError):
+        rebuild()
+    with pytest.raises(TypeError):
+        rebuild(right_size, right_size)
+    with pytest.raises(TypeError):
+        rebuild(state=right_size)
+
+
+# ---- no pickling, no new names ------------------------------------------------------------
+
+
+# Not under the leak check: the picklers' failed lookups of fresh name strings
+# (getattr(builtins, name) alone does it) warm the interpreter's caches by a few
+# references a round for a while, with no growth in the long run.
+@pytest.mark.no_leak_check
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("dumps", [pickle.dumps, pickle._dumps], ids=["C", "Python"])
+@cases
+def test_pickling_fails_clearly(make, dumps, protocol):
+    x = make()
+    name = type(x).__name__
+    with pytest.raises(pickle.PicklingError) as caught:
+        dumps(x, protocol=protocol)
+    assert str(caught.value) == f"Can't pickle <built-in function {name}>: it's not found as builtins.{name}"
+    with pytest.raises(pickle.PicklingError):
+        dumps([1, x], protocol=protocol)
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_no_copy_members_and_no_new_names(cls):
+    assert not {"__reduce__", "__reduce_ex__", "__copy__", "__deepcopy__", "__getstate__", "__setstate__",
+                "__getnewargs__", "__getnewargs_ex__"} & set(vars(cls))
+    assert not hasattr(builtins, cls.__name__)
+    home = geometry if cls in (Plane, Circle) else spatium
+    assert getattr(home, cls.__name__) is cls
+    reducer = copyreg.dispatch_table[cls]
+    for m in (spatium, geometry):
+        assert all(v is not reducer for v in vars(m).values())
+
+
+# ---- threads ---------------------------------------------------------------------------------
+
+
+def test_copies_of_a_list_that_threads_change():
+    # Every copy is a whole snapshot: the base rows, then only appended rows.
+    # (Rotating by the identity keeps these finite, nonzero rows as they are.)
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        base = [Vec3d(i + 1, 1, 2) for i in range(5000)]
+        shared = VecList(base)
+        base_state = bits(VecList(base))
+        added = Vec3d(-1, 0.5, 2)
+        still = Quat.from_axis_angle(Vec3d(0, 0, 1), AngleRadians(0.0))
+        threads, rounds = 6, 40
+        barrier = threading.Barrier(threads)
+        errors = []
+
+        def body(k):
+            barrier.wait()
+            try:
+                for r in range(rounds):
+                    try:
+                        if k == 0:
+                            shared.append(added)
+                        elif k == 1:
+                            shared.rotate(still)
+                        else:
+                            got = (copy.copy if r % 2 else copy.deepcopy)(shared)
+                            (state,) = reduce(got)[1]
+                            extra = len(got) - len(base)
+                            assert 0 <= extra <= rounds
+                            assert state == base_state + bits(added) * extra
+                    except RuntimeError as e:
+                        if str(e) not in IN_USE:
+                            raise
+            except BaseException as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        workers = [threading.Thread(target=body, args=(k,)) for k in range(threads)]
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join()
+    finally:
+        sys.setswitchinterval(before)
+    if errors:
+        raise errors[0]
+    assert bits(copy.deepcopy(shared)) == base_state + bits(added) * rounds
