@@ -25,7 +25,13 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import os
+import re
 import resource
+import shutil
+import subprocess
+import sys
+import tempfile
 
 import numpy as np
 
@@ -178,11 +184,77 @@ def measure_here(sizes: list[int], rounds: int, budget: float, kinds: set[str] |
 
 def measure(sizes: list[int], rounds: int, budget: float) -> dict[str, object]:
     """The suite in a process of its own; then the imports and the round
-    trips again in a process whose allocator keeps freed memory."""
+    trips again in a process whose allocator keeps freed memory; then, where
+    perf can sample, where a round trip's time goes."""
     args = ["--worker", "--sizes", ",".join(map(str, sizes)), "--rounds", str(rounds), "--budget", str(budget)]
     fresh = run_worker("interop.py", args)
     kept = run_worker("interop.py", [*args, "--kinds", f"{IMPORT},{ROUND_TRIP}"], env={"GLIBC_TUNABLES": KEPT_MEMORY})
-    return {"sizes": fresh, "kept_memory": {"tunables": KEPT_MEMORY, "sizes": kept}}
+    return {"sizes": fresh, "kept_memory": {"tunables": KEPT_MEMORY, "sizes": kept},
+            "perf": perf_round_trip(min(max(sizes), KEPT_SIZE))}
+
+
+PERF_SCRIPT = """\
+import resource, sys, time
+import numpy as np
+from spatium import VecList
+a = np.random.default_rng(0).uniform(-10, 10, size=({n}, 3))
+for _ in range(3):
+    np.asarray(VecList(a).normalize())
+faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+start = time.perf_counter()
+for _ in range({calls}):
+    np.asarray(VecList(a).normalize())
+seconds = time.perf_counter() - start
+faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
+print(faults / {calls}, seconds / {calls} * 1e6, file=open(sys.argv[1], "w"))
+"""
+
+# The kernel's work for a page fault: the entry, the handler, zeroing the
+# page, charging it to the cgroup, putting it on the LRU lists.
+FAULT_SYMBOLS = re.compile(r"page_fault|handle_mm_fault|clear_page|clear_huge_page|folio_zero|huge_pmd|"
+                           r"memcg|lruvec|folio_add|alloc_pages|rmqueue|vma_alloc_folio")
+
+
+def perf_round_trip(n: int, calls: int = 200) -> dict[str, object] | None:
+    """perf's clock samples of every thread during `calls` round trips
+    `np.asarray(VecList(a).normalize())` at n in a process of its own (with
+    the allocator as it comes), by symbol; None where perf cannot sample."""
+    if shutil.which("perf") is None:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        data, figures, script = (os.path.join(tmp, name) for name in ("perf.data", "figures", "round_trip.py"))
+        with open(script, "w") as f:
+            f.write(PERF_SCRIPT.format(n=n, calls=calls))
+        record = subprocess.run(["perf", "record", "-e", "cpu-clock", "-F", "2000", "-o", data,
+                                 sys.executable, script, figures], capture_output=True, text=True)
+        if record.returncode != 0 or not os.path.exists(figures):
+            return None
+        faults, us = (float(x) for x in open(figures).read().split())
+        report = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso,sym", "--stdio"],
+                                capture_output=True, text=True)
+    rows = []
+    for line in report.stdout.splitlines():
+        m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[(.)\]\s+(.*)", line)
+        if m:
+            rows.append({"percent": float(m.group(1)), "object": m.group(2), "kernel": m.group(3) == "k",
+                         "symbol": m.group(4).strip()})
+    if not rows:
+        return None
+    faulting = sum(r["percent"] for r in rows if r["kernel"] and FAULT_SYMBOLS.search(r["symbol"]))
+    return {"n": n, "calls": calls, "faults_per_call": faults, "us_per_call": us, "fault_percent": faulting,
+            "rows": [r for r in rows if r["percent"] >= 1.5]}
+
+
+def perf_table(result: dict[str, object]) -> Table:
+    p = result["perf"]
+    t = Table(f"Where `np.asarray(VecList(a).normalize())` at n = {p['n']:,} spends its time "
+              "(perf, clock samples of every thread)", ["share", "object", "symbol"], [".1f", "", ""])
+    for r in p["rows"]:
+        t.rows.append([r["percent"], r["object"], r["symbol"]])
+    t.notes.append(f"{p['calls']} calls in a process of their own: {p['us_per_call'] / 1e3:,.2f} ms and "
+                   f"{p['faults_per_call']:,.0f} page faults per call; {p['fault_percent']:.1f}% of all samples "
+                   "in the kernel's page-fault path (entry, handler, zeroing, cgroup charge, LRU).")
+    return t
 
 
 def by_operation(result: dict[str, object], n: int | str) -> dict[str, dict]:
@@ -274,8 +346,8 @@ def main() -> None:
         print(json.dumps(measure_here(sizes, args.rounds, args.budget, kinds)))
         return
     result = measure(sizes, args.rounds, args.budget)
-    print(json.dumps(result) if args.json else
-          "\n\n".join(t.text() for t in [summary(result), *tables(result), *kept_tables(result)]))
+    shown = [summary(result), *tables(result), *kept_tables(result)] + ([perf_table(result)] if result["perf"] else [])
+    print(json.dumps(result) if args.json else "\n\n".join(t.text() for t in shown))
 
 
 if __name__ == "__main__":

@@ -84,7 +84,8 @@ def suite_tables(name: str, result) -> list[Table]:
     if name == "scale":
         return [scale.table(result)]
     if name == "interop":
-        return [interop.summary(result), *interop.tables(result), *interop.kept_tables(result)]
+        return ([interop.summary(result), *interop.tables(result), *interop.kept_tables(result)]
+                + ([interop.perf_table(result)] if result.get("perf") else []))
     if name == "profile":
         return (([profiles.callgrind_table(result["callgrind"])] if result["callgrind"] else [])
                 + ([profiles.perf_table(result["perf"])] if result["perf"] else []))
@@ -620,7 +621,23 @@ def render_interop(results: dict[str, object], image) -> list[str]:
                   "result, where the operation alone holds one. The imports and round trips run again in a "
                   "second process whose allocator keeps every freed block (up to 32 MiB: at 10^7 elements "
                   "every block still comes fresh from the kernel in both processes)."]
+        n = str(interop.KEPT_SIZE)
+        kept = result["kept_memory"]["sizes"]
+        if n in kept and n in result["sizes"]:
+            default = interop.by_operation(result, n)
+            cases = []
+            for k in kept[n]:
+                if k["kind"] != interop.ROUND_TRIP:
+                    continue
+                d = default[k["operation"]]
+                cases.append(f"`{k['operation'].split(': ')[0]}` {d['spatium_us'] / 1e3:,.2f} ms with "
+                             f"{d['spatium_faults']:,.0f} faults per call by default, {k['spatium_us'] / 1e3:,.2f} ms "
+                             f"with {k['spatium_faults']:,.0f} kept (numpy {d['numpy_us'] / 1e3:,.2f} ms with "
+                             f"{d['numpy_faults']:,.0f}, {k['numpy_us'] / 1e3:,.2f} ms with {k['numpy_faults']:,.0f})")
+            parts.append(f"At n = {int(n):,}, spatium's round trips: " + "; ".join(cases) + ".")
         parts += ["### " + t.title + "\n\n" + t.markdown() for t in interop.kept_tables(result)]
+    if result.get("perf"):
+        parts += ["### " + (t := interop.perf_table(result)).title + "\n\n" + t.markdown()]
     return parts
 
 def render(results: dict[str, object], folder: str) -> str:
