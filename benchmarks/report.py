@@ -5,6 +5,7 @@ benchmarks/results.json.
     make bench                                  the whole run (about 15 minutes)
     python benchmarks/report.py --quick         small sizes and few rounds, to try it out
     python benchmarks/report.py --from benchmarks/results.json      only rewrite the report
+    python benchmarks/report.py --only interop  one suite afresh, merged into the saved results
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ import os
 import sys
 
 import batch
+import interop
 import per_call
 import profiles
 import scale
@@ -37,36 +39,88 @@ BATCH_TARGETS = {"normalize()": 20.0, "minimum_distance_to(o, 1)": 50.0, "v + o"
 LIST_TARGET = 3.0
 SMALL_TARGET = 3.0      # at n = 16, the most multiples of one scalar call
 SERIAL_TOLERANCE = 1.10  # "never slower than serial", allowing for the machine's noise
+# numpy interop at 10**6 on 16 cores: the least speed-up of a round trip
+# numpy -> VecList -> operation -> numpy over numpy's own expression, and of
+# the import from a C-contiguous float64 array over numpy's copy of it.
+ROUND_TRIP_TARGETS = {"normalize": 5.0, "cross(o)": 5.0, "nearest point: minimum_distance_to(o, 1)": 10.0}
+IMPORT_TARGET = 1.0
+EXPORT_LIMIT_US = 2.0   # np.asarray(vl), at every n
+
+# The suites in the order of a whole run; the keys of results.json.
+SUITES = ["per_call", "batch", "cores", "scaling", "scale", "interop", "profile"]
+
+
+def measure_suite(name: str, quick: bool) -> object:
+    if name == "per_call":
+        return per_call.measure(5 if quick else per_call.ROUNDS, 20_000 if quick else per_call.NUMBER)
+    if name == "batch":
+        sizes = [16, 1_000, 100_000] if quick else batch.SIZES
+        return batch.measure(sizes, 2 if quick else batch.ROUNDS, 0.02 if quick else batch.BUDGET)
+    if name == "cores":
+        sizes = [16, 10_000, 100_000] if quick else batch.CORES_CHECK_SIZES
+        return batch.cores_check(sizes, 2 if quick else 9, 0.02 if quick else batch.BUDGET, passes=1 if quick else 2)
+    if name == "scaling":
+        return scaling.measure(1_000_000 if quick else 10_000_000, 2 if quick else 5)
+    if name == "scale":
+        sizes = [1_000, 100_000, 1_000_000] if quick else scale.SIZES
+        return scale.measure(sizes, 2 if quick else 7, 0.02 if quick else 0.02)
+    if name == "interop":
+        sizes = [1_000, 100_000, 1_000_000] if quick else interop.SIZES
+        return interop.measure(sizes, 2 if quick else interop.ROUNDS, 0.02 if quick else interop.BUDGET)
+    if name == "profile":
+        return profiles.measure()
+    raise ValueError(name)
+
+
+def suite_tables(name: str, result) -> list[Table]:
+    if name == "per_call":
+        return [per_call.table(result)]
+    if name == "batch":
+        return batch.tables(result)
+    if name == "cores":
+        return batch.cores_tables(result)
+    if name == "scaling":
+        return [scaling.table(result)]
+    if name == "scale":
+        return [scale.table(result)]
+    if name == "interop":
+        return ([interop.summary(result), *interop.tables(result), *interop.kept_tables(result)]
+                + ([interop.perf_table(result)] if result.get("perf") else []))
+    if name == "profile":
+        return (([profiles.callgrind_table(result["callgrind"])] if result["callgrind"] else [])
+                + ([profiles.perf_table(result["perf"])] if result["perf"] else []))
+    raise ValueError(name)
+
+
+def show(tables: list[Table]) -> None:
+    if tables:
+        print("\n" + "\n\n".join(t.text() for t in tables), flush=True)
 
 
 def run(quick: bool) -> dict[str, object]:
     results: dict[str, object] = {"machine": machine(), "date": datetime.date.today().isoformat(),
                                   "quick": quick}
     print(describe_machine(results), flush=True)
-
-    def show(tables: list[Table]) -> None:
-        print("\n" + "\n\n".join(t.text() for t in tables), flush=True)
-
-    results["per_call"] = per_call.measure(5 if quick else per_call.ROUNDS, 20_000 if quick else per_call.NUMBER)
-    show([per_call.table(results["per_call"])])
-    sizes = [16, 1_000, 100_000] if quick else batch.SIZES
-    results["batch"] = batch.measure(sizes, 2 if quick else batch.ROUNDS, 0.02 if quick else batch.BUDGET)
-    show(batch.tables(results["batch"]))
-    cores_sizes = [16, 10_000, 100_000] if quick else batch.CORES_CHECK_SIZES
-    results["cores"] = batch.cores_check(cores_sizes, 2 if quick else 9, 0.02 if quick else batch.BUDGET,
-                                         passes=1 if quick else 2)
-    show(batch.cores_tables(results["cores"]))
-    results["scaling"] = scaling.measure(1_000_000 if quick else 10_000_000, 2 if quick else 5)
-    show([scaling.table(results["scaling"])])
-    scale_sizes = [1_000, 100_000, 1_000_000] if quick else scale.SIZES
-    results["scale"] = scale.measure(scale_sizes, 2 if quick else 7, 0.02 if quick else 0.02)
-    show([scale.table(results["scale"])])
-    results["profile"] = profiles.measure()
-    if results["profile"]["callgrind"]:
-        show([profiles.callgrind_table(results["profile"]["callgrind"])])
-    if results["profile"]["perf"]:
-        show([profiles.perf_table(results["profile"]["perf"])])
+    for name in SUITES:
+        results[name] = measure_suite(name, quick)
+        show(suite_tables(name, results[name]))
     return results
+
+
+def run_alone(name: str, quick: bool, results: dict[str, object]) -> dict[str, object]:
+    """One suite afresh, put in place of its figures in saved results; the
+    other suites keep theirs. Where and when it ran is kept beside it."""
+    alone = {"machine": machine(), "date": datetime.date.today().isoformat(), "quick": quick}
+    print(describe_machine(alone), flush=True)
+    results[name] = measure_suite(name, quick)
+    show(suite_tables(name, results[name]))
+    results.setdefault("alone", {})[name] = alone
+    return results
+
+
+def run_of(results: dict[str, object], name: str) -> dict[str, object]:
+    """The machine, date and --quick of the run that measured suite `name`."""
+    return results.get("alone", {}).get(name, results)
 
 
 def describe_machine(results: dict[str, object]) -> str:
@@ -85,10 +139,10 @@ def scaled(target: float, cores: int) -> float:
 
 def evaluate(results: dict[str, object]) -> tuple[Table, dict[str, list]]:
     """The targets table, and the misses by kind."""
-    cores = results["machine"]["cores"]
+    cores = run_of(results, "batch")["machine"]["cores"]
     t = Table("Targets", ["target", "measured", "met"], ["", "", ""])
     misses: dict[str, list] = {"per_call": [], "floor": [], "batch": [], "list": [], "small": [],
-                               "serial": [], "serial_same_code": [], "bits": []}
+                               "serial": [], "serial_same_code": [], "bits": [], "interop": []}
 
     def verdict(ok: bool) -> str:
         return "yes" if ok else "**no**"
@@ -173,7 +227,43 @@ def evaluate(results: dict[str, object]) -> tuple[Table, dict[str, list]]:
     t.rows.append(["same bits as the scalar operation on every element",
                    f"{scalar_checked - len(unlike_scalar)} of {scalar_checked} results", verdict(not unlike_scalar)])
     misses["bits"] = differing + unlike_scalar
+    if "interop" in results:
+        evaluate_interop(results, t, misses["interop"])
     return t, misses
+
+
+def evaluate_interop(results: dict[str, object], t: Table, misses: list) -> None:
+    """The interop targets, scaled by the core count of the run that measured
+    them: each miss as (kind, operation, measured, goal)."""
+    cores = run_of(results, "interop")["machine"]["cores"]
+    result = results["interop"]
+
+    def verdict(ok: bool) -> str:
+        return "yes" if ok else "**no**"
+
+    if "1000000" in result["sizes"]:
+        rows = interop.by_operation(result, 1_000_000)
+        r = rows[interop.CONTIGUOUS]
+        speedup, goal = r["numpy_us"] / r["spatium_us"], scaled(IMPORT_TARGET, cores)
+        t.rows.append([f"n = 10^6 `VecList(a)` from a C-contiguous float64 array ≥ {goal:g}× numpy's "
+                       f"`{r['numpy_expr']}` (1 thread)", f"{speedup:.2f}×", verdict(speedup >= goal)])
+        if speedup < goal:
+            misses.append((interop.IMPORT, interop.CONTIGUOUS, speedup, goal))
+    export = [(int(n), r["spatium_us"]) for n, rows in result["sizes"].items() for r in rows
+              if r["operation"] == "np.asarray(vl)"]
+    worst_n, worst = max(export, key=lambda e: e[1])
+    t.rows.append([f"`np.asarray(vl)` under {EXPORT_LIMIT_US:g} µs at every n",
+                   f"worst {worst:.2f} µs (n = {worst_n:,})", verdict(worst < EXPORT_LIMIT_US)])
+    if worst >= EXPORT_LIMIT_US:
+        misses.append((interop.EXPORT, "np.asarray(vl)", worst, EXPORT_LIMIT_US))
+    if "1000000" in result["sizes"]:
+        for op, target in ROUND_TRIP_TARGETS.items():
+            r = rows[op]
+            speedup, goal = r["numpy_us"] / r["spatium_us"], scaled(target, cores)
+            t.rows.append([f"n = 10^6 round trip `{op}` ≥ {goal:g}× numpy's `{r['numpy_expr']}`",
+                           f"{speedup:.2f}×", verdict(speedup >= goal)])
+            if speedup < goal:
+                misses.append((interop.ROUND_TRIP, op, speedup, goal))
 
 
 # ---- the explanations of missed targets ---------------------------------------
@@ -295,7 +385,72 @@ def explain(results: dict[str, object], misses: dict[str, list]) -> list[str]:
     if misses["bits"]:
         out.append("### Results that differ")
         out.append("\n".join(f"- `{op}` at n = {n:,}" for op, n in misses["bits"]))
+    if misses["interop"]:
+        out.append("### numpy interop")
+        out.append(explain_interop(results, misses["interop"]))
     return out
+
+
+def explain_interop(results: dict[str, object], misses: list) -> str:
+    """Each interop miss taken apart with the figures of the same run: the
+    parts of a round trip timed alone, its page faults, and the same calls in
+    the process that keeps freed memory."""
+    result = results["interop"]
+    rows = interop.by_operation(result, 1_000_000) if "1000000" in result["sizes"] else {}
+    kept = result.get("kept_memory", {}).get("sizes", {}).get("1000000")
+    kept_rows = {r["operation"]: r for r in kept} if kept else {}
+
+    def ms(us: float) -> str:
+        return f"{us / 1e3:,.2f} ms"
+
+    lines = []
+    for kind, op, measured, goal in misses:
+        if kind == interop.EXPORT:
+            times = {int(n): interop.by_operation(result, n)[op]["spatium_us"] for n in result["sizes"]}
+            views = {int(n): interop.by_operation(result, n)["memoryview(vl)"]["spatium_us"] for n in result["sizes"]}
+            lines.append(f"- `{op}`: {measured:.2f} µs at worst against {goal:g} µs; by n: "
+                         + ", ".join(f"{n:,}: {us:.2f}" for n, us in times.items())
+                         + ". The buffer itself, `memoryview(vl)`, takes "
+                         + ", ".join(f"{us:.2f}" for us in views.values())
+                         + " µs: what `np.asarray` adds is numpy's own, its search for the array "
+                           "protocols before it takes the buffer.")
+            continue
+        r = rows[op]
+        line = (f"- `{op}`: {measured:.2f}× numpy's `{r['numpy_expr']}` against {goal:g}× (spatium "
+                f"{ms(r['spatium_us'])}, numpy {ms(r['numpy_us'])}).")
+        imported = rows[interop.CONTIGUOUS]
+        rest = 0.0
+        if kind == interop.ROUND_TRIP:
+            export = rows["np.asarray(vl)"]["spatium_us"] if op != interop.NEAREST else 0.0
+            parts = imported["spatium_us"] + r["alone_us"] + export
+            line += (f" Its parts, timed in the same turns or the same run: the import `VecList(a)` "
+                     f"{ms(imported['spatium_us'])}, the operation on a list that already holds the rows "
+                     f"{ms(r['alone_us'])}" + (f", the export {export:.2f} µs" if export else "")
+                     + f"; {ms(parts)} together, which would be {r['numpy_us'] / parts:.2f}× numpy.")
+            rest = r["spatium_us"] - parts
+        line += (f" Page faults per call: {r['spatium_faults']:,.0f}"
+                 + (f" (the import alone: {imported['spatium_faults']:,.0f})" if kind == interop.ROUND_TRIP else "")
+                 + f", numpy's expression {r['numpy_faults']:,.0f}.")
+        if rest > 0.1 * r["spatium_us"] and r["spatium_faults"] >= 1:
+            line += (f" The {ms(rest)} beyond the parts comes to {rest / r['spatium_faults']:.1f} µs per "
+                     f"fault.")
+        k = kept_rows.get(op)
+        if k:
+            ratio = k["numpy_us"] / k["spatium_us"]
+            line += (f" In the process that keeps freed memory: spatium {ms(k['spatium_us'])} with "
+                     f"{k['spatium_faults']:,.0f} faults, numpy {ms(k['numpy_us'])} with "
+                     f"{k['numpy_faults']:,.0f}: {ratio:.2f}×")
+            if ratio >= goal and r["spatium_faults"] > k["spatium_faults"]:
+                line += (", which meets the target: the miss is the kernel's faulting in and zeroing the "
+                         "pages that the allocator gave back after the call before, not the module's work.")
+            elif ratio >= goal:
+                line += ", which meets the target: the two processes differ by the machine's noise."
+            else:
+                line += (f", which misses it too: without page faults the call is bound by its parts, "
+                         f"and the import alone takes {imported['spatium_us'] / r['numpy_us']:.0%} of "
+                         f"numpy's time.")
+        lines.append(line)
+    return "\n".join(lines)
 
 
 # ---- plots ------------------------------------------------------------------
@@ -382,10 +537,108 @@ def plot(results: dict[str, object], folder: str) -> dict[str, str]:
     ax.grid(which="both", alpha=0.3)
     ax.legend(fontsize=8)
     save(fig, "scale.png")
+
+    if "interop" in results:
+        plot_interop(results["interop"], plt, save)
     return files
 
 
+def plot_interop(result: dict[str, object], plt, save) -> None:
+    """Speed-up over numpy against n of the imports and of the round trips
+    (dashed: with freed memory kept), and the exports' µs against n."""
+    sizes = result["sizes"]
+    ns = sorted(int(n) for n in sizes)
+    kept = result.get("kept_memory", {}).get("sizes", {})
+    first = sizes[str(ns[0])]
+    fig, (imports, trips, exports) = plt.subplots(1, 3, figsize=(16, 5.5))
+    for ax, kind in ((imports, interop.IMPORT), (trips, interop.ROUND_TRIP)):
+        for i, op in enumerate(r["operation"] for r in first if r["kind"] == kind):
+            rows = [interop.by_operation(result, n)[op] for n in ns]
+            ax.plot(ns, [r["numpy_us"] / r["spatium_us"] for r in rows], "o-", color=f"C{i}",
+                    label=op.split(": ")[0] + (f" / {rows[0]['numpy_expr']}" if kind == interop.IMPORT else ""))
+            if kind == interop.ROUND_TRIP and kept:
+                kn = [n for n in ns if str(n) in kept]
+                kr = [next(r for r in kept[str(n)] if r["operation"] == op) for n in kn]
+                ax.plot(kn, [r["numpy_us"] / r["spatium_us"] for r in kr], "o--", color=f"C{i}", alpha=0.45,
+                        label="  the same, freed memory kept")
+        ax.axhline(1.0, color="black", linestyle=":", linewidth=1)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel("n (elements)")
+        ax.grid(which="both", alpha=0.3)
+        ax.legend(fontsize=7)
+    imports.set_title("VecList(x) against numpy's x.copy() (1 thread)", fontsize=9)
+    imports.set_ylabel("numpy's time / spatium's (higher is better for spatium)")
+    trips.set_title("np.asarray(VecList(a).op()) against numpy's fastest expression", fontsize=9)
+    for op, who, style in (("np.asarray(vl)", "spatium_us", "o-"), ("memoryview(vl)", "spatium_us", "o-"),
+                           ("np.asarray(vl)", "numpy_us", "x--"), ("memoryview(vl)", "numpy_us", "x--")):
+        rows = [interop.by_operation(result, n)[op] for n in ns]
+        exports.plot(ns, [r[who] for r in rows], style, label=op if who == "spatium_us" else f"numpy: {rows[0]['numpy_expr']}")
+    exports.axhline(EXPORT_LIMIT_US, color="red", linestyle=":", label=f"limit for np.asarray(vl): {EXPORT_LIMIT_US:g} µs")
+    exports.set_xscale("log")
+    exports.set_ylim(0, max(EXPORT_LIMIT_US * 1.25, exports.get_ylim()[1]))
+    exports.set_title("Exports: views, no copy", fontsize=9)
+    exports.set_xlabel("n (elements)")
+    exports.set_ylabel("µs per call (lower is better)")
+    exports.grid(which="both", alpha=0.3)
+    exports.legend(fontsize=7)
+    save(fig, "interop.png")
+
+
 # ---- the report -------------------------------------------------------------
+
+# The report's sections by suite.
+SECTIONS = {"per_call": "Per call", "batch": "Batch", "cores": "Against the serial loop",
+            "scaling": "Scaling", "scale": "Scale", "interop": "numpy interop", "profile": "Profiles"}
+
+
+def render_interop(results: dict[str, object], image) -> list[str]:
+    result = results["interop"]
+    cores = run_of(results, "interop")["machine"]["cores"]
+    parts = ["## numpy interop",
+             f"VecList and numpy's (n, 3) arrays, in a process of its own on all {cores} cores. Imports: "
+             "`VecList(x)` reads the array with its own strides and element type, on the pool from 32,768 "
+             "rows up, beside numpy's single-thread `x.copy()` of the same array; for float32 numpy's copy "
+             "moves half the bytes (the VecList widens to float64), and numpy's `astype(np.float64)`, the "
+             "same rows, is shown beside it. Exports: `np.asarray(vl)` and `memoryview(vl)` are read-only "
+             "views of the list's storage, no copy, beside numpy's `a.view()` and `memoryview(a)`. Round "
+             "trips: `np.asarray(VecList(a).op())` (the nearest-point search returns (index, distance), and "
+             "so does numpy's expression) beside numpy's expression on the array; where numpy has several "
+             "idiomatic expressions, all of them are timed in the same turns and the fastest is compared "
+             "(named in the tables, the others in the notes). `operation alone` is the same operation on a "
+             "VecList that already holds the rows, timed in the same turns.",
+             "### " + (t := interop.summary(result)).title + "\n\n" + t.markdown(),
+             image("interop.png", "interop: speed-up over numpy and export time against n")]
+    parts += ["### " + t.title + "\n\n" + t.markdown() for t in interop.tables(result)]
+    if result.get("kept_memory"):
+        parts += ["### Page faults: the same calls with freed memory kept",
+                  "glibc's malloc gives large freed blocks back to the kernel: a block above its mmap "
+                  "threshold is unmapped when freed, and free memory at the top of its heap is trimmed once "
+                  "it passes the trim threshold; both thresholds rise as ever larger blocks are freed (to "
+                  "32 MiB and 64 MiB), so whether a call's fresh memory faults depends on what the process "
+                  "freed before. A page given back is faulted in, and zeroed by the kernel, when it is written "
+                  "again. A round trip holds two blocks of n × 24 bytes at once, the imported list and the "
+                  "result, where the operation alone holds one. The imports and round trips run again in a "
+                  "second process whose allocator keeps every freed block (up to 32 MiB: at 10^7 elements "
+                  "every block still comes fresh from the kernel in both processes)."]
+        n = str(interop.KEPT_SIZE)
+        kept = result["kept_memory"]["sizes"]
+        if n in kept and n in result["sizes"]:
+            default = interop.by_operation(result, n)
+            cases = []
+            for k in kept[n]:
+                if k["kind"] != interop.ROUND_TRIP:
+                    continue
+                d = default[k["operation"]]
+                cases.append(f"`{k['operation'].split(': ')[0]}` {d['spatium_us'] / 1e3:,.2f} ms with "
+                             f"{d['spatium_faults']:,.0f} faults per call by default, {k['spatium_us'] / 1e3:,.2f} ms "
+                             f"with {k['spatium_faults']:,.0f} kept (numpy {d['numpy_us'] / 1e3:,.2f} ms with "
+                             f"{d['numpy_faults']:,.0f}, {k['numpy_us'] / 1e3:,.2f} ms with {k['numpy_faults']:,.0f})")
+            parts.append(f"At n = {int(n):,}, spatium's round trips: " + "; ".join(cases) + ".")
+        parts += ["### " + t.title + "\n\n" + t.markdown() for t in interop.kept_tables(result)]
+    if result.get("perf"):
+        parts += ["### " + (t := interop.perf_table(result)).title + "\n\n" + t.markdown()]
+    return parts
 
 def render(results: dict[str, object], folder: str) -> str:
     files = plot(results, os.path.join(folder, "plots"))
@@ -403,9 +656,12 @@ def render(results: dict[str, object], folder: str) -> str:
         "Every comparison is measured in one run: each operation is timed in turns with its "
         "counterparts, several rounds, keeping the best round of each, so that both see the same "
         "machine. Ratios below 1 in the per-call table and above 1 in the batch tables favour spatium.",
-        "## Targets",
-        targets.markdown(),
     ]
+    for name, alone in results.get("alone", {}).items():
+        parts.append(f"The {SECTIONS[name]} section was measured afresh on its own (`report.py --only {name}`) "
+                     f"on {alone['date']}" + (" with `--quick`, not for comparison" if alone["quick"] else "")
+                     + f", and its targets are scaled by that run's core count. {describe_machine(alone)}")
+    parts += ["## Targets", targets.markdown()]
     why = explain(results, misses)
     if why:
         parts += ["## Why the missed targets are missed"] + why
@@ -426,6 +682,8 @@ def render(results: dict[str, object], folder: str) -> str:
     parts += ["### " + t.title + "\n\n" + t.markdown() for t in batch.cores_tables(results["cores"])]
     parts += ["## Scaling", scaling.table(results["scaling"]).markdown(), image("scaling.png", "speed-up")]
     parts += ["## Scale", scale.table(results["scale"]).markdown(), image("scale.png", "ns per element")]
+    if "interop" in results:
+        parts += render_interop(results, image)
     prof = results["profile"] or {}
     if prof.get("callgrind") or prof.get("perf"):
         parts += ["## Profiles"]
@@ -441,14 +699,26 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="small sizes and few rounds")
     parser.add_argument("--from", dest="source", help="rewrite the report from saved results")
     parser.add_argument("--out", default=HERE, help="folder of the report (default: benchmarks/)")
+    parser.add_argument("--only", choices=SUITES,
+                        help="run this suite alone and merge its figures into the folder's results.json, "
+                             "keeping the other suites' figures")
     args = parser.parse_args()
+    saved = os.path.join(args.out, "results.json")
+    if args.source and args.only:
+        parser.error("--from rewrites the report without measuring; --only measures one suite")
     if args.source:
         with open(args.source) as f:
             results = json.load(f)
     else:
-        results = run(args.quick)
+        if args.only:
+            if not os.path.exists(saved):
+                parser.error(f"--only merges into saved results, and there are none in {saved}")
+            with open(saved) as f:
+                results = run_alone(args.only, args.quick, json.load(f))
+        else:
+            results = run(args.quick)
         os.makedirs(args.out, exist_ok=True)
-        with open(os.path.join(args.out, "results.json"), "w") as f:
+        with open(saved, "w") as f:
             json.dump(results, f, indent=1)
     with open(os.path.join(args.out, "report.md"), "w") as f:
         f.write(render(results, args.out))
