@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import os
 import platform
+import re
 import shutil
 import subprocess
 import sys
@@ -210,3 +211,18 @@ def grown_list(n: int):
     for _ in range(doublings):
         vl.extend(vl * 1.0)
     return vl
+
+
+_PERF_ROW = re.compile(r"\s*([\d.]+)%\s+(\S+)\s+\[(.)\]\s+(.*)")
+
+
+def perf_rows(report: str) -> list[dict[str, object]]:
+    """The sample rows of `perf report --stdio --sort dso,sym`: percent,
+    object, whether the symbol is the kernel's, and the symbol."""
+    rows: list[dict[str, object]] = []
+    for line in report.splitlines():
+        m = _PERF_ROW.match(line)
+        if m:
+            rows.append({"percent": float(m.group(1)), "object": m.group(2), "kernel": m.group(3) == "k",
+                         "symbol": m.group(4).strip()})
+    return rows

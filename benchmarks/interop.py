@@ -35,7 +35,7 @@ import tempfile
 
 import numpy as np
 
-from harness import Table, best_in_turns, run_worker
+from harness import Table, best_in_turns, perf_rows, run_worker
 from spatium import Vec3d, VecList
 
 SIZES = [1_000, 10_000, 100_000, 1_000_000, 10_000_000]
@@ -232,12 +232,7 @@ def perf_round_trip(n: int, calls: int = 200) -> dict[str, object] | None:
         faults, us = (float(x) for x in open(figures).read().split())
         report = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso,sym", "--stdio"],
                                 capture_output=True, text=True)
-    rows = []
-    for line in report.stdout.splitlines():
-        m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[(.)\]\s+(.*)", line)
-        if m:
-            rows.append({"percent": float(m.group(1)), "object": m.group(2), "kernel": m.group(3) == "k",
-                         "symbol": m.group(4).strip()})
+    rows = perf_rows(report.stdout)
     if not rows:
         return None
     faulting = sum(r["percent"] for r in rows if r["kernel"] and FAULT_SYMBOLS.search(r["symbol"]))

@@ -23,7 +23,7 @@ import tempfile
 from collections import defaultdict
 
 import per_call
-from harness import Table
+from harness import Table, perf_rows
 
 SETUP = """\
 import glm
@@ -158,12 +158,7 @@ def perf_dot_list() -> dict[str, object] | None:
         report = subprocess.run(["perf", "report", "-i", data, f"--tid={pid}", "--no-children",
                                  "--sort", "dso,sym", "--stdio", "--percent-limit", "1"],
                                 capture_output=True, text=True)
-        rows = []
-        for line in report.stdout.splitlines():
-            m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[(.)\]\s+(.*)", line)
-            if m:
-                rows.append({"percent": float(m.group(1)), "object": m.group(2), "kernel": m.group(3) == "k",
-                             "symbol": m.group(4).strip()})
+        rows = perf_rows(report.stdout)
         return {"rows": rows} if rows else None
 
 

@@ -8,18 +8,16 @@ import copyreg
 import math
 import pickle
 import struct
-import sys
-import threading
 import types
 
 import pytest
 
 import spatium
 from spatium import AngleDegrees, AngleRadians, Quat, Vec3d, VecList, geometry
+from test_threads import run_threads, tiny_switch_interval  # noqa: F401 - a fixture
 
 Plane, Circle = geometry.Plane, geometry.Circle
 CLASSES = (Vec3d, AngleRadians, AngleDegrees, Quat, VecList, Plane, Circle)
-IN_USE = ("Already borrowed", "Already mutably borrowed")
 
 
 def from_bits(u):
@@ -284,49 +282,28 @@ def test_no_copy_members_and_no_new_names(cls):
 # ---- threads ---------------------------------------------------------------------------------
 
 
-def test_copies_of_a_list_that_threads_change():
+@pytest.mark.timeout(120)
+def test_copies_of_a_list_that_threads_change(tiny_switch_interval):
     # Every copy is a whole snapshot: the base rows, then only appended rows.
     # (Rotating by the identity keeps these finite, nonzero rows as they are.)
-    before = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        base = [Vec3d(i + 1, 1, 2) for i in range(5000)]
-        shared = VecList(base)
-        base_state = bits(VecList(base))
-        added = Vec3d(-1, 0.5, 2)
-        still = Quat.from_axis_angle(Vec3d(0, 0, 1), AngleRadians(0.0))
-        threads, rounds = 6, 40
-        barrier = threading.Barrier(threads)
-        errors = []
+    base = [Vec3d(i + 1, 1, 2) for i in range(5000)]
+    shared = VecList(base)
+    base_state = bits(VecList(base))
+    added = Vec3d(-1, 0.5, 2)
+    still = Quat.from_axis_angle(Vec3d(0, 0, 1), AngleRadians(0.0))
+    rounds = 40
 
-        def body(k):
-            barrier.wait()
-            try:
-                for r in range(rounds):
-                    try:
-                        if k == 0:
-                            shared.append(added)
-                        elif k == 1:
-                            shared.rotate(still)
-                        else:
-                            got = (copy.copy if r % 2 else copy.deepcopy)(shared)
-                            (state,) = reduce(got)[1]
-                            extra = len(got) - len(base)
-                            assert 0 <= extra <= rounds
-                            assert state == base_state + bits(added) * extra
-                    except RuntimeError as e:
-                        if str(e) not in IN_USE:
-                            raise
-            except BaseException as e:  # noqa: BLE001 - reported below
-                errors.append(e)
+    def work(k, r):
+        if k == 0:
+            shared.append(added)
+        elif k == 1:
+            shared.rotate(still)
+        else:
+            got = (copy.copy if r % 2 else copy.deepcopy)(shared)
+            (state,) = reduce(got)[1]
+            extra = len(got) - len(base)
+            assert 0 <= extra <= rounds
+            assert state == base_state + bits(added) * extra
 
-        workers = [threading.Thread(target=body, args=(k,)) for k in range(threads)]
-        for t in workers:
-            t.start()
-        for t in workers:
-            t.join()
-    finally:
-        sys.setswitchinterval(before)
-    if errors:
-        raise errors[0]
+    run_threads(work, rounds)
     assert bits(copy.deepcopy(shared)) == base_state + bits(added) * rounds
