@@ -273,7 +273,8 @@ def test_array_kinds_read_as_arrays(numpy):
         pass
 
     base = numpy.arange(12.0).reshape(4, 3)
-    for array in [base.view(Points), base.view(Points)[::-1], memoryview(base), memoryview(base)[::-1]]:
+    broadcast = numpy.broadcast_to(numpy.array([1.5, -0.0, numpy.nan]), (7, 3))  # row stride 0
+    for array in [base.view(Points), base.view(Points)[::-1], memoryview(base), memoryview(base)[::-1], broadcast]:
         assert bytes(VecList(array)) == numpy.ascontiguousarray(numpy.asarray(array)).tobytes()
 
 
