@@ -23,6 +23,10 @@
 
 namespace spatium {
 
+// A list's rows as arrays, buffer views and copies see them: x, y, z
+// doubles, 24 bytes apart.
+static_assert(sizeof(geomcore::Vec3d) == 3 * sizeof(double));
+
 // The items of a Python sequence of Vec3d, collected for a new list.
 struct VecSequence {
     Buffer<geomcore::Vec3d> values;
@@ -76,8 +80,9 @@ template <class Float, bool Swapped>
 void read_rows(const char* base, Py_ssize_t row, Py_ssize_t column, geomcore::Vec3d* out, std::size_t n) {
     pool::for_ranges(n, pool::Work::arithmetic, [=](std::size_t begin, std::size_t end) {
         if constexpr (sizeof(Float) == 8 && !Swapped) {
-            if (row == 3 * 8 && column == 8) {  // the list's own layout
-                std::memcpy(static_cast<void*>(out + begin), base + begin * 24, (end - begin) * 24);
+            constexpr std::size_t size = sizeof(geomcore::Vec3d);
+            if (row == Py_ssize_t{size} && column == Py_ssize_t{size / 3}) {  // the list's own layout
+                std::memcpy(static_cast<void*>(out + begin), base + begin * size, (end - begin) * size);
                 return;
             }
         }
@@ -232,7 +237,6 @@ struct Arg<VecSequence> {
 template <>
 struct CopyState<VecList> {
     using Row = geomcore::Vec3d;
-    static_assert(sizeof(Row) == 3 * sizeof(double), "a row is three doubles");
 
     static constexpr std::size_t unit = sizeof(Row);
     static constexpr bool repeated = true;
@@ -282,8 +286,7 @@ void append(VecList& v, const Vec3d& vec) { v.items.push_back(vec); }
 void extend(VecList& v, const VecList& other) { v.items.append(other.items); }
 Elements elements(const VecList& v) { return v.items; }
 
-// The rows as they are now, for a buffer view (x, y, z doubles each).
-static_assert(sizeof(Vec3d) == 3 * sizeof(double));
+// The rows as they are now, for a buffer view.
 frame::Lent<3, SharedBuffer<Vec3d>::Share> lend(const VecList& v) {
     SharedBuffer<Vec3d>::Share rows = v.items.share();
     return {rows.data(), rows.size(), std::move(rows)};
