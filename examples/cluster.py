@@ -1,0 +1,313 @@
+"""The tour's whole-list workload at cluster scale, on Dask.
+
+A cloud of N points is a dask array of row chunks. Each chunk is born on a
+worker from its own seed, so nothing is shipped from this process. Per chunk,
+a worker reads the block into a VecList (one parallel copy), runs spatium's
+batch operations on its own pool and hands back an array or a small tuple:
+
+- the point nearest to TARGET: minimum_distance_to per chunk, then the chunks'
+  candidates reduced to one global index, the lowest index among equal
+  squared distances, as one list of all N points would give it;
+- every point's direction (normalize), turned by a quaternion (rotate), and
+  the turned direction nearest to DIRECTION, reduced the same way.
+
+Each worker process has its own spatium pool, which takes its size from the
+CPU affinity mask the process has when the pool first starts. size_pools
+gives each worker its share of its host's cores before any work runs, so four
+workers on sixteen cores run sixteen threads, not sixty-four.
+
+The answer is checked against spatium in one process on a sample of chunks.
+
+    python examples/cluster.py [--points N] [--chunk ROWS] [--workers K]
+    python examples/cluster.py --scheduler tcp://host:8786 [--points N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import functools
+import os
+import struct
+import sys
+import tempfile
+import time
+from collections import defaultdict
+from collections.abc import Callable, Sequence
+from typing import NamedTuple
+
+import cloudpickle
+import dask
+import dask.array as da
+import numpy as np
+from dask.delayed import Delayed
+from dask.distributed import Client, LocalCluster, progress
+
+import spatium
+
+
+SEED = 2026
+TARGET = (0.25, -0.5, 0.125)
+DIRECTION = (0.0, 0.6, 0.8)
+# Axis and angle of the turn, for Quat.from_axis_angle: a Quat does not
+# travel between processes, so each worker builds its own from these floats.
+TURN = ((0.0, 0.0, 1.0), 0.5)
+
+Triple = tuple[float, float, float]
+Turn = tuple[Triple, float]
+
+# Dask sends a function of a script (or of a notebook) to the workers by
+# value, with the globals it names. spatium's classes are named builtins.<Class>
+# but do not live in builtins, so a class named as a global of such a function
+# cannot be sent: functions that run on the workers name them through the
+# module (spatium.VecList), which travels as an import. The file's functions
+# go by value when it is imported as a module too (by the test and the
+# benchmarks), so that workers need not have it on their path.
+if __name__ != "__main__":
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+
+class Nearest(NamedTuple):
+    """One candidate: a global row, its squared distance (the key the list
+    orders by) and the distance minimum_distance_to gave for it."""
+
+    row: int
+    key: float
+    distance: float
+
+
+def order(key: float) -> int:
+    """The key's place in IEEE 754 totalOrder, as the list's search orders
+    its keys (a NaN has a place too)."""
+    bits = int(struct.unpack("<q", struct.pack("<d", key))[0])
+    return bits ^ 0x7FFF_FFFF_FFFF_FFFF if bits < 0 else bits
+
+
+def join(left: Nearest, right: Nearest) -> Nearest:
+    """The left candidate (the lower rows) unless the right one's key is
+    strictly smaller: joined left to right, chunk after chunk, this is the
+    rule of one list's search over all the rows."""
+    return right if order(right.key) < order(left.key) else left
+
+
+# --- What runs on the workers ------------------------------------------------
+
+def chunk_rows(seed: int, chunk: int, rows: int) -> np.ndarray:
+    """The rows of chunk number `chunk`, uniform in [-1, 1)^3, from the seed
+    and the chunk's number alone."""
+    return np.random.default_rng((seed, chunk)).uniform(-1.0, 1.0, size=(rows, 3))
+
+
+def born(seed: int, block_info: dict[object, dict[str, object]] | None = None) -> np.ndarray:
+    """The rows of the chunk that dask asks for, where dask asks for it."""
+    assert block_info is not None
+    chunk: int = block_info[None]["chunk-location"][0]  # type: ignore[index]
+    rows: tuple[int, int] = block_info[None]["array-location"][0]  # type: ignore[index]
+    return chunk_rows(seed, chunk, rows[1] - rows[0])
+
+
+def rotation(turn: Turn) -> spatium.Quat:
+    axis, angle = turn
+    return spatium.Quat.from_axis_angle(spatium.Vec3d(*axis), spatium.AngleRadians(angle))
+
+
+def turned_directions(block: np.ndarray, turn: Turn) -> np.ndarray:
+    """Every row's direction, turned: normalize, then rotate in place. The
+    array returned is a view of the list's storage."""
+    unit = spatium.VecList(block).normalize()
+    unit.rotate(rotation(turn))
+    return np.asarray(unit)
+
+
+def nearest_in(block: np.ndarray, offset: int, target: Triple) -> Nearest:
+    """The nearest row of one chunk, with its global index."""
+    rows = spatium.VecList(block)
+    goal = spatium.Vec3d(*target)
+    index, distance = rows.minimum_distance_to(goal, 1)
+    return Nearest(offset + index, rows[index].distance_squared(goal), distance)
+
+
+def unit_nearest_in(block: np.ndarray, offset: int, target: Triple) -> Nearest:
+    """normalize and the nearest direction in one task, the list staying on
+    the worker: the pair the benchmarks compare with numpy."""
+    unit = spatium.VecList(block).normalize()
+    goal = spatium.Vec3d(*target)
+    index, distance = unit.minimum_distance_to(goal, 1)
+    return Nearest(offset + index, unit[index].distance_squared(goal), distance)
+
+
+def pool_threads(size: int) -> tuple[int, list[int]]:
+    """How many threads this process gains when its spatium pool first runs
+    a list of `size` rows, and the cores it may use."""
+    before = len(os.listdir("/proc/self/task"))
+    spatium.VecList(np.ones((size, 3))).normalize()
+    return len(os.listdir("/proc/self/task")) - before, sorted(os.sched_getaffinity(0))
+
+
+def affinity() -> list[int]:
+    return sorted(os.sched_getaffinity(0))
+
+
+def pin(cores: list[int]) -> list[int]:
+    """Restricts every thread of this process (and so every thread it starts
+    later, the pool's among them) to the cores."""
+    for thread in os.listdir("/proc/self/task"):
+        try:
+            os.sched_setaffinity(int(thread), cores)
+        except ProcessLookupError:  # the thread has exited meanwhile
+            pass
+    return affinity()
+
+
+# --- The graph ----------------------------------------------------------------
+
+def cloud(points: int, chunk: int, seed: int = SEED) -> da.Array:
+    """N points in chunks of `chunk` rows, born where they are computed."""
+    rows = (chunk,) * (points // chunk) + ((points % chunk,) if points % chunk else ())
+    born_here: da.Array = da.map_blocks(born, seed, chunks=(rows, (3,)), dtype=np.float64, meta=np.empty((0, 3)))
+    return born_here
+
+
+def directions(points: da.Array, turn: Turn = TURN) -> da.Array:
+    turned: da.Array = da.map_blocks(turned_directions, points, turn, dtype=np.float64)
+    return turned
+
+
+def candidates(arr: da.Array, target: Triple,
+               per_chunk: Callable[[np.ndarray, int, Triple], Nearest] = nearest_in) -> list[Delayed]:
+    """One Nearest per chunk, each computed where its chunk lives."""
+    offsets = np.concatenate(([0], np.cumsum(arr.chunks[0])[:-1])).tolist()
+    blocks = arr.to_delayed().ravel().tolist()
+    return [dask.delayed(per_chunk, pure=True)(b, int(o), target) for b, o in zip(blocks, offsets)]
+
+
+def reduce_nearest(parts: Sequence[Nearest]) -> Nearest:
+    return functools.reduce(join, parts)
+
+
+def size_pools(client: Client) -> dict[str, list[int]]:
+    """Gives each worker its share of the cores it may use, split among the
+    workers of its host that may use the same cores; workers already confined
+    to cores of their own keep them. A worker's pool takes its size when it
+    first runs, so this comes before any work: a worker that has run spatium
+    keeps its pool's size until it restarts (client.restart())."""
+    masks = client.run(affinity)
+    hosts = {address: info["host"] for address, info in client.scheduler_info()["workers"].items()}
+    groups: dict[tuple[str, tuple[int, ...]], list[str]] = defaultdict(list)
+    for address in sorted(masks):
+        groups[(hosts[address], tuple(masks[address]))].append(address)
+    shares: dict[str, list[int]] = {}
+    for (_, mask), addresses in groups.items():
+        for i, address in enumerate(addresses):
+            if len(mask) >= len(addresses):
+                shares[address] = [int(c) for c in np.array_split(np.array(mask), len(addresses))[i]]
+            else:  # fewer cores than workers: one core each, shared
+                shares[address] = [mask[i % len(mask)]]
+    for address, cores in shares.items():
+        client.run(pin, cores, workers=[address])
+    return shares
+
+
+# --- The whole run ------------------------------------------------------------
+
+class Answer(NamedTuple):
+    point: Nearest
+    direction: Nearest
+
+
+def on_cluster(client: Client, points: int, chunk: int, show_progress: bool = False) -> tuple[Answer, list[Nearest], list[Nearest]]:
+    """The answer, with every chunk's candidates."""
+    cl = cloud(points, chunk)
+    parts = candidates(cl, TARGET) + candidates(directions(cl), DIRECTION)
+    futures = client.compute(parts)
+    if show_progress:
+        progress(futures, interval="0.5s")
+        print()
+    got = client.gather(futures)
+    near, turned = got[: len(got) // 2], got[len(got) // 2:]
+    return Answer(reduce_nearest(near), reduce_nearest(turned)), near, turned
+
+
+def in_one_process(rows: np.ndarray, offset: int = 0) -> Answer:
+    """The same answer from single lists of the rows, in this process."""
+    points = spatium.VecList(rows)
+    point = points.minimum_distance_to(spatium.Vec3d(*TARGET), 1)
+    unit = points.normalize()
+    unit.rotate(rotation(TURN))
+    direction = unit.minimum_distance_to(spatium.Vec3d(*DIRECTION), 1)
+    return Answer(
+        Nearest(offset + point[0], points[point[0]].distance_squared(spatium.Vec3d(*TARGET)), point[1]),
+        Nearest(offset + direction[0], unit[direction[0]].distance_squared(spatium.Vec3d(*DIRECTION)), direction[1]),
+    )
+
+
+def bits(n: Nearest) -> tuple[int, bytes, bytes]:
+    return n.row, struct.pack("<d", n.key), struct.pack("<d", n.distance)
+
+
+def check_sample(client: Client, points: int, chunk: int, near: list[Nearest], turned: list[Nearest]) -> str:
+    """A run of chunks from the middle of the cloud, generated here and read
+    into single lists: their answer must be the reduction of the cluster's
+    candidates for the same chunks, bit for bit, and the directions the
+    cluster computes for them the same bytes."""
+    cl = cloud(points, chunk)
+    chunks = len(cl.chunks[0])
+    first = chunks // 2
+    last = min(chunks, first + 3)
+    offset = sum(cl.chunks[0][:first])
+    rows = np.concatenate([chunk_rows(SEED, k, cl.chunks[0][k]) for k in range(first, last)])
+    here = in_one_process(rows, offset)
+    there = Answer(reduce_nearest(near[first:last]), reduce_nearest(turned[first:last]))
+    if bits(here.point) != bits(there.point) or bits(here.direction) != bits(there.direction):
+        raise SystemExit(f"the cluster's answer for chunks {first}..{last - 1} differs from one process's: {there} != {here}")
+    unit = spatium.VecList(rows).normalize()
+    unit.rotate(rotation(TURN))
+    far = directions(cl)[offset:offset + len(rows)]
+    if np.asarray(unit).tobytes() != client.compute(far).result().tobytes():
+        raise SystemExit(f"the cluster's directions for chunks {first}..{last - 1} differ from one process's")
+    return f"chunks {first}..{last - 1} ({len(rows):,} points): the same bits in one process"
+
+
+def describe(client: Client, shares: dict[str, list[int]]) -> str:
+    workers = client.scheduler_info()["workers"]
+    lines = [f"scheduler {client.scheduler.address}, {len(workers)} workers"]  # type: ignore[union-attr]
+    for address in sorted(workers):
+        cores = shares.get(address, [])
+        span = f"cores {cores[0]}-{cores[-1]}" if cores else "cores as it has them"
+        lines.append(f"  {address}: {workers[address]['nthreads']} task thread, pool on {len(cores)} {span}")
+    return "\n".join(lines)
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--points", type=int, default=10**8, help="how many points (default 10^8)")
+    parser.add_argument("--chunk", type=int, default=10**6, help="rows per chunk (default 10^6)")
+    parser.add_argument("--workers", type=int, default=4, help="worker processes of the local cluster (default 4)")
+    parser.add_argument("--scheduler", help="the address of an existing scheduler, e.g. tcp://host:8786")
+    args = parser.parse_args(argv)
+    if args.points < 1 or args.chunk < 1 or args.workers < 1:
+        parser.error("--points, --chunk and --workers must be positive")
+
+    with tempfile.TemporaryDirectory(prefix="spatium-cluster-") as scratch:
+        if args.scheduler:
+            client = Client(args.scheduler)
+        else:
+            client = Client(LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                                         dashboard_address=":0", local_directory=scratch))
+        with client:
+            shares = size_pools(client)
+            print(describe(client, shares))
+            print(f"{args.points:,} points in chunks of {args.chunk:,} rows")
+            start = time.perf_counter()
+            answer, near, turned = on_cluster(client, args.points, args.chunk, show_progress=True)
+            elapsed = time.perf_counter() - start
+            p, d = answer
+            print(f"nearest to {spatium.Vec3d(*TARGET)}: point {p.row:,} at distance {p.distance!r}")
+            print(f"turned direction nearest to {spatium.Vec3d(*DIRECTION)}: point {d.row:,} at distance {d.distance!r}")
+            print(f"{elapsed:.2f} s on the cluster, {args.points / elapsed / 1e6:,.1f} million points a second")
+            print(check_sample(client, args.points, args.chunk, near, turned))
+            if not args.scheduler:
+                client.cluster.close()  # type: ignore[union-attr]
+
+
+if __name__ == "__main__":
+    main()
