@@ -1,4 +1,5 @@
 # make demo   set up (once), build, install and run the tour
+# make demo-cluster  the tour's whole-list workload on a local Dask cluster
 # make test   set up (once), build, install, run the C++ and Python tests
 # make wheel  the binary wheel, in dist/
 #
@@ -9,10 +10,15 @@ RUN    := tools/sandbox run
 PYTHON := .venv/bin/python
 BUILD  := build/dev
 
-.PHONY: demo test build wheel check-wheel check-compilers check-oldest-gcc bench docs check-asan check-leaks check-valgrind soak clean
+.PHONY: demo demo-cluster test build wheel check-wheel check-compilers check-oldest-gcc bench docs check-asan check-leaks check-valgrind soak clean
 
 demo: build
 	$(RUN) $(PYTHON) examples/tour.py
+
+# 10^9 points on four local worker processes, about a minute; pass
+# POINTS=n for another size.
+demo-cluster: build
+	$(RUN) $(PYTHON) examples/cluster.py $(if $(POINTS),--points $(POINTS))
 
 test: build
 	$(RUN) ctest --test-dir $(BUILD) --output-on-failure --no-tests=error

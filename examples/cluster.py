@@ -36,10 +36,8 @@ from collections.abc import Callable, Sequence
 from typing import NamedTuple
 
 import cloudpickle
-import dask
 import dask.array as da
 import numpy as np
-from dask.delayed import Delayed
 from dask.distributed import Client, LocalCluster, progress
 
 import spatium
@@ -135,6 +133,18 @@ def unit_nearest_in(block: np.ndarray, offset: int, target: Triple) -> Nearest:
     return Nearest(offset + index, unit[index].distance_squared(goal), distance)
 
 
+# A chunk's candidate as it travels: a record of one row of an array.
+CANDIDATE = np.dtype([("row", "<i8"), ("key", "<f8"), ("distance", "<f8")])
+PerChunk = Callable[[np.ndarray, int, Triple], Nearest]
+
+
+def candidate_record(block: np.ndarray, target: Triple, per_chunk: PerChunk,
+                     block_info: dict[object, dict[str, object]] | None = None) -> np.ndarray:
+    assert block_info is not None
+    offset: int = block_info[0]["array-location"][0][0]  # type: ignore[index]
+    return np.array([per_chunk(block, offset, target)], dtype=CANDIDATE)
+
+
 def pool_threads(size: int) -> tuple[int, list[int]]:
     """How many threads this process gains when its spatium pool first runs
     a list of `size` rows, and the cores it may use."""
@@ -172,15 +182,19 @@ def directions(points: da.Array, turn: Turn = TURN) -> da.Array:
     return turned
 
 
-def candidates(arr: da.Array, target: Triple,
-               per_chunk: Callable[[np.ndarray, int, Triple], Nearest] = nearest_in) -> list[Delayed]:
-    """One Nearest per chunk, each computed where its chunk lives."""
-    offsets = np.concatenate(([0], np.cumsum(arr.chunks[0])[:-1])).tolist()
-    blocks = arr.to_delayed().ravel().tolist()
-    return [dask.delayed(per_chunk, pure=True)(b, int(o), target) for b, o in zip(blocks, offsets)]
+def candidates(arr: da.Array, target: Triple, per_chunk: PerChunk = nearest_in) -> da.Array:
+    """One candidate per chunk, each computed where its chunk lives: an
+    array of CANDIDATE records, one per chunk."""
+    found: da.Array = da.map_blocks(candidate_record, arr, target, per_chunk, drop_axis=1,
+                                    chunks=((1,) * len(arr.chunks[0]),), dtype=CANDIDATE,
+                                    meta=np.empty(0, CANDIDATE))
+    return found
 
 
-def reduce_nearest(parts: Sequence[Nearest]) -> Nearest:
+def reduce_nearest(records: np.ndarray | Sequence[Nearest]) -> Nearest:
+    """The chunks' candidates joined left to right."""
+    parts = [Nearest(int(r["row"]), float(r["key"]), float(r["distance"])) for r in records] \
+        if isinstance(records, np.ndarray) else list(records)
     return functools.reduce(join, parts)
 
 
@@ -189,12 +203,13 @@ def size_pools(client: Client) -> dict[str, list[int]]:
     workers of its host that may use the same cores; workers already confined
     to cores of their own keep them. A worker's pool takes its size when it
     first runs, so this comes before any work: a worker that has run spatium
-    keeps its pool's size until it restarts (client.restart())."""
+    keeps its pool's size until it restarts (client.restart()). Among workers
+    that share cores, the larger shares go to those with more task threads."""
     masks = client.run(affinity)
-    hosts = {address: info["host"] for address, info in client.scheduler_info()["workers"].items()}
+    workers = client.scheduler_info()["workers"]
     groups: dict[tuple[str, tuple[int, ...]], list[str]] = defaultdict(list)
-    for address in sorted(masks):
-        groups[(hosts[address], tuple(masks[address]))].append(address)
+    for address in sorted(masks, key=lambda a: (-workers[a]["nthreads"], a)):
+        groups[(workers[address]["host"], tuple(masks[address]))].append(address)
     shares: dict[str, list[int]] = {}
     for (_, mask), addresses in groups.items():
         for i, address in enumerate(addresses):
@@ -214,16 +229,15 @@ class Answer(NamedTuple):
     direction: Nearest
 
 
-def on_cluster(client: Client, points: int, chunk: int, show_progress: bool = False) -> tuple[Answer, list[Nearest], list[Nearest]]:
+def on_cluster(client: Client, points: int, chunk: int,
+               show_progress: bool = False) -> tuple[Answer, np.ndarray, np.ndarray]:
     """The answer, with every chunk's candidates."""
     cl = cloud(points, chunk)
-    parts = candidates(cl, TARGET) + candidates(directions(cl), DIRECTION)
-    futures = client.compute(parts)
+    futures = client.compute([candidates(cl, TARGET), candidates(directions(cl), DIRECTION)])
     if show_progress:
         progress(futures, interval="0.5s")
         print()
-    got = client.gather(futures)
-    near, turned = got[: len(got) // 2], got[len(got) // 2:]
+    near, turned = client.gather(futures)
     return Answer(reduce_nearest(near), reduce_nearest(turned)), near, turned
 
 
@@ -244,7 +258,7 @@ def bits(n: Nearest) -> tuple[int, bytes, bytes]:
     return n.row, struct.pack("<d", n.key), struct.pack("<d", n.distance)
 
 
-def check_sample(client: Client, points: int, chunk: int, near: list[Nearest], turned: list[Nearest]) -> str:
+def check_sample(client: Client, points: int, chunk: int, near: np.ndarray, turned: np.ndarray) -> str:
     """A run of chunks from the middle of the cloud, generated here and read
     into single lists: their answer must be the reduction of the cluster's
     candidates for the same chunks, bit for bit, and the directions the
@@ -279,7 +293,7 @@ def describe(client: Client, shares: dict[str, list[int]]) -> str:
 
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--points", type=int, default=10**8, help="how many points (default 10^8)")
+    parser.add_argument("--points", type=int, default=10**9, help="how many points (default 10^9)")
     parser.add_argument("--chunk", type=int, default=10**6, help="rows per chunk (default 10^6)")
     parser.add_argument("--workers", type=int, default=4, help="worker processes of the local cluster (default 4)")
     parser.add_argument("--scheduler", help="the address of an existing scheduler, e.g. tcp://host:8786")

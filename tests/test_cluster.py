@@ -82,6 +82,6 @@ def test_two_workers_answer_as_one_process(tmp_path):
         # The reduction's rule against one list's, on ties and NaN keys.
         for name, rows in REDUCTIONS.items():
             arr = da.from_array(rows, chunks=(CHUNK, 3))
-            got = cluster.reduce_nearest(client.gather(client.compute(cluster.candidates(arr, T))))
+            got = cluster.reduce_nearest(client.compute(cluster.candidates(arr, T)).result())
             index, distance = VecList(rows).minimum_distance_to(cluster.spatium.Vec3d(*T), 1)
             assert (got.row, struct.pack("<d", got.distance)) == (index, struct.pack("<d", distance)), name
