@@ -36,6 +36,7 @@ from collections.abc import Callable, Sequence
 from typing import NamedTuple
 
 import cloudpickle
+import dask
 import dask.array as da
 import numpy as np
 from dask.distributed import Client, LocalCluster, progress
@@ -222,6 +223,22 @@ def size_pools(client: Client) -> dict[str, list[int]]:
     return shares
 
 
+# distributed starts its worker processes with MALLOC_TRIM_THRESHOLD_=65536,
+# so that freed memory goes back to the kernel at once. Setting it also fixes
+# glibc's mmap threshold at 128 KiB: every list and array of a chunk (24 MB
+# per million rows) is then mapped afresh and its pages faulted in again, some
+# 1,500 faults and half the time of a chunk's work. These workers keep up to
+# 256 MiB of freed memory and take blocks of up to 32 MiB from their heap.
+KEEP_FREED_MEMORY = {"MALLOC_TRIM_THRESHOLD_": 256 << 20, "MALLOC_MMAP_THRESHOLD_": 32 << 20}
+
+
+def worker_environment() -> dask.config.set:
+    """Dask's configuration for the workers started within it: their
+    allocator keeps freed memory (KEEP_FREED_MEMORY)."""
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+    return dask.config.set({"distributed.nanny.pre-spawn-environ": {**environ, **KEEP_FREED_MEMORY}})
+
+
 # --- The whole run ------------------------------------------------------------
 
 class Answer(NamedTuple):
@@ -305,8 +322,9 @@ def main(argv: list[str] | None = None) -> None:
         if args.scheduler:
             client = Client(args.scheduler)
         else:
-            client = Client(LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                                         dashboard_address=":0", local_directory=scratch))
+            with worker_environment():
+                client = Client(LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                                             dashboard_address=":0", local_directory=scratch))
         with client:
             shares = size_pools(client)
             print(describe(client, shares))

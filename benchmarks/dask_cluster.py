@@ -1,0 +1,202 @@
+"""spatium on a local Dask cluster beside numpy on the same cluster and beside
+spatium in one process on the same cores.
+
+The workload is the cluster example's (examples/cluster.py): N points in row
+chunks, born on the workers from per-chunk seeds and held in the workers'
+memory before any timing; then per chunk normalize and the unit vector nearest
+to a direction, the chunks' candidates reduced to one global index.
+
+- spatium on the cluster: 1, 2 and 4 worker processes, one task thread each,
+  each worker's pool confined to its share of the cores (size_pools);
+- the same with 4 workers whose pools are not confined: every pool sizes itself
+  to all the cores (oversubscribed);
+- numpy per chunk on clusters of the same workers and cores: numpy runs one
+  chunk per thread, so each worker has as many task threads as cores;
+- spatium in one process: one VecList of all N points, already in memory, on
+  all the cores.
+
+The configurations of one worker count run side by side and take turns, one
+round each, several rounds; spatium in one process takes its turn in every
+round.
+
+    python benchmarks/dask_cluster.py [--points N] [--chunk ROWS] [--rounds R]   (part of make bench)
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import statistics
+import struct
+import sys
+import tempfile
+import time
+import uuid
+
+import dask.array as da
+import numpy as np
+import psutil
+from distributed import Client, Nanny, Scheduler, SpecCluster, wait
+
+from harness import Table
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples"))
+import cluster  # noqa: E402
+
+import spatium  # noqa: E402
+
+POINTS = 10**8
+CHUNK = 10**6
+WORKERS = [1, 2, 4]
+ROUNDS = 5
+TARGET = cluster.DIRECTION
+
+SPATIUM, NUMPY, OVERSUBSCRIBED, ONE_PROCESS = ("spatium on the cluster", "numpy on the cluster",
+                                                "spatium, pools not confined", "spatium in one process")
+
+
+def numpy_unit_nearest_in(block: np.ndarray, offset: int, target: cluster.Triple) -> cluster.Nearest:
+    """numpy's normalize and nearest row of one chunk."""
+    unit = block / np.sqrt(np.einsum("ij,ij->i", block, block))[:, None]
+    d = unit - np.asarray(target)
+    d2 = np.einsum("ij,ij->i", d, d)
+    i = int(d2.argmin())
+    return cluster.Nearest(offset + i, float(d2[i]), math.sqrt(d2[i]))
+
+
+def start(task_threads: list[int], scratch: str) -> Client:
+    """A local cluster of len(task_threads) worker processes with those
+    numbers of task threads."""
+    # The machine's memory split evenly, as LocalCluster splits it (a worker's
+    # own default is in proportion to its task threads).
+    memory = psutil.virtual_memory().total // len(task_threads)
+    workers = {i: {"cls": Nanny, "options": {"nthreads": n, "local_directory": scratch, "memory_limit": memory}}
+               for i, n in enumerate(task_threads)}
+    with cluster.worker_environment():
+        spec = SpecCluster(scheduler={"cls": Scheduler, "options": {"dashboard_address": ":0"}}, workers=workers,
+                           silence_logs=40)
+    return Client(spec)
+
+
+def shares(cores: int, workers: int) -> list[int]:
+    """How many cores each of the workers gets, the larger shares first, as
+    size_pools splits them."""
+    return [len(s) for s in np.array_split(np.arange(cores), workers)]
+
+
+def timed_round(client: Client, points: da.Array, per_chunk) -> tuple[float, cluster.Nearest]:
+    """One computation of the candidates under a key of its own, so that no
+    round is answered from an earlier one's result."""
+    found = da.map_blocks(cluster.candidate_record, points, TARGET, per_chunk, drop_axis=1,
+                          chunks=((1,) * len(points.chunks[0]),), dtype=cluster.CANDIDATE,
+                          meta=np.empty(0, cluster.CANDIDATE), name=f"candidates-{uuid.uuid4().hex}")
+    begin = time.perf_counter()
+    records = client.compute(found).result()
+    elapsed = time.perf_counter() - begin
+    return elapsed, cluster.reduce_nearest(records)
+
+
+def bits(n: cluster.Nearest) -> list[object]:
+    return [n.row, struct.pack("<d", n.key).hex(), struct.pack("<d", n.distance).hex()]
+
+
+def measure(points: int = POINTS, chunk: int = CHUNK, workers: list[int] = WORKERS,
+            rounds: int = ROUNDS) -> dict[str, object]:
+    cores = len(os.sched_getaffinity(0))
+    born = cluster.cloud(points, chunk)
+    rows = np.concatenate([cluster.chunk_rows(cluster.SEED, k, n) for k, n in enumerate(born.chunks[0])])
+    whole = spatium.VecList(rows)
+    del rows
+    goal = spatium.Vec3d(*TARGET)
+
+    def one_process() -> tuple[float, cluster.Nearest]:
+        begin = time.perf_counter()
+        unit = whole.normalize()
+        index, distance = unit.minimum_distance_to(goal, 1)
+        elapsed = time.perf_counter() - begin
+        return elapsed, cluster.Nearest(index, unit[index].distance_squared(goal), distance)
+
+    runs: list[dict[str, object]] = []
+    here: dict[str, object] = {"kind": ONE_PROCESS, "workers": 0, "seconds": []}
+    with tempfile.TemporaryDirectory(prefix="spatium-bench-cluster-") as scratch:
+        for k in workers:
+            configs = [(SPATIUM, [1] * k, True, cluster.unit_nearest_in),
+                       (NUMPY, shares(cores, k), True, numpy_unit_nearest_in)]
+            if k == max(workers):
+                configs.append((OVERSUBSCRIBED, [1] * k, False, cluster.unit_nearest_in))
+            group = []
+            for kind, threads, sized, per_chunk in configs:
+                client = start(threads, scratch)
+                pool_cores = cluster.size_pools(client) if sized else {}
+                pools = client.run(cluster.pool_threads, 1 << 17) if per_chunk is cluster.unit_nearest_in else {}
+                held = client.persist(born)
+                wait(held)
+                run = {"kind": kind, "workers": k, "task_threads": threads,
+                       "pool_cores": sorted(len(c) for c in pool_cores.values()) or None,
+                       "pool_threads": sorted(t + 1 for t, _ in pools.values()) or None, "seconds": []}
+                group.append((client, held, per_chunk, run))
+            for r in range(rounds + 1):  # the first round warms up
+                seconds, answer = one_process()
+                if r:
+                    here["seconds"].append(seconds)
+                here["answer"] = bits(answer)
+                for client, held, per_chunk, run in group:
+                    seconds, answer = timed_round(client, held, per_chunk)
+                    if r:
+                        run["seconds"].append(seconds)
+                    run["answer"] = bits(answer)
+            for client, held, per_chunk, run in group:
+                client.close()
+                client.cluster.close()
+                runs.append(run)
+                print(f"  {run['kind']}, {k} workers: best {min(run['seconds']):.3f} s", file=sys.stderr, flush=True)
+    return {"points": points, "chunk": chunk, "cores": cores, "rounds": rounds, "workers": workers,
+            "one_process": here, "runs": runs}
+
+
+def best(run: dict[str, object]) -> float:
+    return min(run["seconds"])
+
+
+def by_kind(result: dict[str, object], kind: str) -> dict[int, dict[str, object]]:
+    return {r["workers"]: r for r in result["runs"] if r["kind"] == kind}
+
+
+def table(result: dict[str, object]) -> Table:
+    points = result["points"]
+    one = best(result["one_process"])
+    numpy_runs = by_kind(result, NUMPY)
+    t = Table(f"normalize + nearest unit vector, {points:,} points in chunks of {result['chunk']:,}, "
+              f"{result['cores']} cores",
+              ["configuration", "workers", "task threads", "pool threads", "best s", "median s",
+               "M points/s", "× numpy on the same cluster", "÷ one process"],
+              ["", "d", "", "", ".3f", ".3f", ",.0f", ".2f", ".2f"])
+    for run in [result["one_process"], *result["runs"]]:
+        b = best(run)
+        peer = numpy_runs.get(run["workers"])
+        t.rows.append([run["kind"], run["workers"] or 1,
+                       " ".join(map(str, run.get("task_threads") or [])) or "—",
+                       " ".join(map(str, run.get("pool_threads") or [])) or ("all" if run["kind"] == ONE_PROCESS else "—"),
+                       b, statistics.median(run["seconds"]), points / b / 1e6,
+                       best(peer) / b if peer and run["kind"] != NUMPY else None,
+                       b / one if run["kind"] != ONE_PROCESS else None])
+    t.notes.append("pool threads: the threads each worker's spatium pool ran on when it first started "
+                   "(its workers and the calling thread); numpy runs one chunk per task thread.")
+    return t
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--points", type=int, default=POINTS)
+    parser.add_argument("--chunk", type=int, default=CHUNK)
+    parser.add_argument("--rounds", type=int, default=ROUNDS)
+    parser.add_argument("--json", action="store_true", help="print the raw results as JSON")
+    args = parser.parse_args()
+    result = measure(args.points, args.chunk, WORKERS, args.rounds)
+    print(json.dumps(result) if args.json else table(result).text())
+
+
+if __name__ == "__main__":
+    main()
