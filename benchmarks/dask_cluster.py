@@ -55,6 +55,7 @@ TARGET = cluster.DIRECTION
 
 SPATIUM, NUMPY, OVERSUBSCRIBED, ONE_PROCESS = ("spatium on the cluster", "numpy on the cluster",
                                                 "spatium, pools not confined", "spatium in one process")
+FLOOR = "the graph alone, no work per chunk"
 
 
 def numpy_unit_nearest_in(block: np.ndarray, offset: int, target: cluster.Triple) -> cluster.Nearest:
@@ -64,6 +65,30 @@ def numpy_unit_nearest_in(block: np.ndarray, offset: int, target: cluster.Triple
     d2 = np.einsum("ij,ij->i", d, d)
     i = int(d2.argmin())
     return cluster.Nearest(offset + i, float(d2[i]), math.sqrt(d2[i]))
+
+
+def nothing_in(block: np.ndarray, offset: int, target: cluster.Triple) -> cluster.Nearest:
+    """No work on the chunk: the graph's own cost, scheduling and records."""
+    return cluster.Nearest(offset, 0.0, 0.0)
+
+
+def chunk_parts(chunk: int, rounds: int) -> dict[str, float]:
+    """Seconds of each step of one chunk's work on this worker, best of the
+    rounds: the import into a VecList, normalize, the nearest search."""
+    block = cluster.chunk_rows(cluster.SEED, 0, chunk)
+    goal = spatium.Vec3d(*TARGET)
+    best = {"import": math.inf, "normalize": math.inf, "nearest": math.inf}
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        rows = spatium.VecList(block)
+        t1 = time.perf_counter()
+        unit = rows.normalize()
+        t2 = time.perf_counter()
+        unit.minimum_distance_to(goal, 1)
+        t3 = time.perf_counter()
+        for step, seconds in zip(best, (t1 - t0, t2 - t1, t3 - t2)):
+            best[step] = min(best[step], seconds)
+    return best
 
 
 def start(task_threads: list[int], scratch: str) -> Client:
@@ -126,6 +151,7 @@ def measure(points: int = POINTS, chunk: int = CHUNK, workers: list[int] = WORKE
                        (NUMPY, shares(cores, k), True, numpy_unit_nearest_in)]
             if k == max(workers):
                 configs.append((OVERSUBSCRIBED, [1] * k, False, cluster.unit_nearest_in))
+                configs.append((FLOOR, [1] * k, True, nothing_in))
             group = []
             for kind, threads, sized, per_chunk in configs:
                 client = start(threads, scratch)
@@ -148,6 +174,9 @@ def measure(points: int = POINTS, chunk: int = CHUNK, workers: list[int] = WORKE
                         run["seconds"].append(seconds)
                     run["answer"] = bits(answer)
             for client, held, per_chunk, run in group:
+                if run["kind"] == SPATIUM:  # one chunk's steps on one worker, after the rounds
+                    address = sorted(client.scheduler_info()["workers"])[0]
+                    run["chunk_parts"] = client.run(chunk_parts, chunk, 2 * rounds, workers=[address])[address]
                 client.close()
                 client.cluster.close()
                 runs.append(run)
@@ -173,7 +202,7 @@ def table(result: dict[str, object]) -> Table:
               ["configuration", "workers", "task threads", "pool threads", "best s", "median s",
                "M points/s", "× numpy on the same cluster", "÷ one process"],
               ["", "d", "", "", ".3f", ".3f", ",.0f", ".2f", ".2f"])
-    for run in [result["one_process"], *result["runs"]]:
+    for run in [result["one_process"], *(r for r in result["runs"] if r["kind"] != FLOOR)]:
         b = best(run)
         peer = numpy_runs.get(run["workers"])
         t.rows.append([run["kind"], run["workers"] or 1,
@@ -182,6 +211,22 @@ def table(result: dict[str, object]) -> Table:
                        b, statistics.median(run["seconds"]), points / b / 1e6,
                        best(peer) / b if peer and run["kind"] != NUMPY else None,
                        b / one if run["kind"] != ONE_PROCESS else None])
+    return t
+
+
+def parts_table(result: dict[str, object]) -> Table:
+    """One chunk's steps on one worker of each spatium cluster."""
+    t = Table(f"one chunk of {result['chunk']:,} rows on one worker of each spatium cluster, ms (best)",
+              ["workers", "pool threads", "VecList(block)", "normalize()", "minimum_distance_to", "all three"],
+              ["d", "", ".2f", ".2f", ".2f", ".2f"])
+    for k, run in by_kind(result, SPATIUM).items():
+        parts = run["chunk_parts"]
+        t.rows.append([k, str(max(run["pool_threads"] or [0])), parts["import"] * 1e3, parts["normalize"] * 1e3,
+                       parts["nearest"] * 1e3, sum(parts.values()) * 1e3])
+    for run in result["runs"]:
+        if run["kind"] == FLOOR:
+            t.notes.append(f"{run['kind']}, {run['workers']} workers: best {best(run):.3f} s, "
+                           f"median {statistics.median(run['seconds']):.3f} s.")
     t.notes.append("pool threads: the threads each worker's spatium pool ran on when it first started "
                    "(its workers and the calling thread); numpy runs one chunk per task thread.")
     return t
@@ -195,7 +240,7 @@ def main() -> None:
     parser.add_argument("--json", action="store_true", help="print the raw results as JSON")
     args = parser.parse_args()
     result = measure(args.points, args.chunk, WORKERS, args.rounds)
-    print(json.dumps(result) if args.json else table(result).text())
+    print(json.dumps(result) if args.json else table(result).text() + "\n\n" + parts_table(result).text())
 
 
 if __name__ == "__main__":

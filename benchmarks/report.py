@@ -17,6 +17,7 @@ import os
 import sys
 
 import batch
+import dask_cluster
 import interop
 import per_call
 import profiles
@@ -45,9 +46,14 @@ SERIAL_TOLERANCE = 1.10  # "never slower than serial", allowing for the machine'
 ROUND_TRIP_TARGETS = {"normalize": 5.0, "cross(o)": 5.0, "nearest point: minimum_distance_to(o, 1)": 10.0}
 IMPORT_TARGET = 1.0
 EXPORT_LIMIT_US = 2.0   # np.asarray(vl), at every n
+# On a Dask cluster, normalize + nearest unit vector: the least speed-up over
+# numpy per chunk on the same cluster, and the most the cluster of the most
+# workers may take over spatium in one process on the same cores.
+CLUSTER_TARGET = 3.0
+CLUSTER_OVERHEAD = 1.5
 
 # The suites in the order of a whole run; the keys of results.json.
-SUITES = ["per_call", "batch", "cores", "scaling", "scale", "interop", "profile"]
+SUITES = ["per_call", "batch", "cores", "scaling", "scale", "interop", "cluster", "profile"]
 
 
 def measure_suite(name: str, quick: bool) -> object:
@@ -67,6 +73,10 @@ def measure_suite(name: str, quick: bool) -> object:
     if name == "interop":
         sizes = [1_000, 100_000, 1_000_000] if quick else interop.SIZES
         return interop.measure(sizes, 2 if quick else interop.ROUNDS, 0.02 if quick else interop.BUDGET)
+    if name == "cluster":
+        if quick:
+            return dask_cluster.measure(10**7, 10**6, dask_cluster.WORKERS, 2)
+        return dask_cluster.measure()
     if name == "profile":
         return profiles.measure()
     raise ValueError(name)
@@ -86,6 +96,8 @@ def suite_tables(name: str, result) -> list[Table]:
     if name == "interop":
         return ([interop.summary(result), *interop.tables(result), *interop.kept_tables(result)]
                 + ([interop.perf_table(result)] if result.get("perf") else []))
+    if name == "cluster":
+        return [dask_cluster.table(result), dask_cluster.parts_table(result)]
     if name == "profile":
         return (([profiles.callgrind_table(result["callgrind"])] if result["callgrind"] else [])
                 + ([profiles.perf_table(result["perf"])] if result["perf"] else []))
@@ -142,7 +154,7 @@ def evaluate(results: dict[str, object]) -> tuple[Table, dict[str, list]]:
     cores = run_of(results, "batch")["machine"]["cores"]
     t = Table("Targets", ["target", "measured", "met"], ["", "", ""])
     misses: dict[str, list] = {"per_call": [], "floor": [], "batch": [], "list": [], "small": [],
-                               "serial": [], "serial_same_code": [], "bits": [], "interop": []}
+                               "serial": [], "serial_same_code": [], "bits": [], "interop": [], "cluster": []}
 
     def verdict(ok: bool) -> str:
         return "yes" if ok else "**no**"
@@ -229,7 +241,42 @@ def evaluate(results: dict[str, object]) -> tuple[Table, dict[str, list]]:
     misses["bits"] = differing + unlike_scalar
     if "interop" in results:
         evaluate_interop(results, t, misses["interop"])
+    if "cluster" in results:
+        evaluate_cluster(results["cluster"], t, misses["cluster"])
     return t, misses
+
+
+def evaluate_cluster(result: dict[str, object], t: Table, misses: list) -> None:
+    """The cluster targets; both sides of each run on the same cores, so they
+    are not scaled. Each miss as (what, measured, goal)."""
+    def verdict(ok: bool) -> str:
+        return "yes" if ok else "**no**"
+
+    ours = dask_cluster.by_kind(result, dask_cluster.SPATIUM)
+    theirs = dask_cluster.by_kind(result, dask_cluster.NUMPY)
+    points = f"{result['points']:.0e}".replace("e+0", "^").replace("1^", "10^")
+    for k in result["workers"]:
+        speedup = dask_cluster.best(theirs[k]) / dask_cluster.best(ours[k])
+        t.rows.append([f"cluster, {points} points, {k} worker{'s' if k > 1 else ''}: normalize + nearest "
+                       f"≥ {CLUSTER_TARGET:g}× numpy per chunk on the same cluster", f"{speedup:.2f}×",
+                       verdict(speedup >= CLUSTER_TARGET)])
+        if speedup < CLUSTER_TARGET:
+            misses.append((f"{k} workers against numpy", speedup, CLUSTER_TARGET))
+    most = max(result["workers"])
+    overhead = dask_cluster.best(ours[most]) / dask_cluster.best(result["one_process"])
+    t.rows.append([f"cluster, {most} workers: at most {CLUSTER_OVERHEAD:g}× spatium in one process on the same cores",
+                   f"{overhead:.2f}×", verdict(overhead <= CLUSTER_OVERHEAD)])
+    if overhead > CLUSTER_OVERHEAD:
+        misses.append((f"{most} workers against one process", overhead, CLUSTER_OVERHEAD))
+    rates = [result["points"] / dask_cluster.best(ours[k]) / 1e6 for k in result["workers"]]
+    grows = all(a < b for a, b in zip(rates, rates[1:]))
+    t.rows.append([f"cluster: throughput grows with workers ({', '.join(map(str, result['workers']))})",
+                   " → ".join(f"{r:,.0f}" for r in rates) + " M points/s", verdict(grows)])
+    if not grows:
+        misses.append(("throughput against workers", rates, None))
+    same = all(r["answer"] == result["one_process"]["answer"] for r in result["runs"] if r["kind"] != dask_cluster.NUMPY)
+    t.rows.append(["cluster: spatium's answer (row, squared distance, distance) the same bits on every cluster "
+                   "as in one process", "same" if same else "differs", verdict(same)])
 
 
 def evaluate_interop(results: dict[str, object], t: Table, misses: list) -> None:
@@ -388,7 +435,37 @@ def explain(results: dict[str, object], misses: dict[str, list]) -> list[str]:
     if misses["interop"]:
         out.append("### numpy interop")
         out.append(explain_interop(results, misses["interop"]))
+    if misses["cluster"]:
+        out.append("### Dask cluster")
+        out.append(explain_cluster(results["cluster"], misses["cluster"]))
     return out
+
+
+def explain_cluster(result: dict[str, object], misses: list) -> str:
+    """What a cluster's round is made of, in the same run's figures: the
+    chunks' steps on a worker, the graph's own cost, one process's time."""
+    most = max(result["workers"])
+    ours = dask_cluster.by_kind(result, dask_cluster.SPATIUM)
+    floor = next((r for r in result["runs"] if r["kind"] == dask_cluster.FLOOR), None)
+    chunks = -(-result["points"] // result["chunk"])
+    lines = []
+    for what, measured, goal in misses:
+        shown = " → ".join(f"{m:,.0f}" for m in measured) if isinstance(measured, list) else f"{measured:.2f}×"
+        lines.append(f"- {what}: {shown}" + (f" (goal {goal:g}×)" if goal else ""))
+    for k in result["workers"]:
+        parts = ours[k]["chunk_parts"]
+        work = sum(parts.values())
+        lines.append(f"- {k} worker{'s' if k > 1 else ''}: one chunk's steps take {work * 1e3:.2f} ms on a worker "
+                     f"(the import {parts['import'] * 1e3:.2f} ms, normalize {parts['normalize'] * 1e3:.2f} ms, "
+                     f"the search {parts['nearest'] * 1e3:.2f} ms); {chunks} chunks over {k} workers is "
+                     f"{chunks / k * work:.3f} s of work each, against {dask_cluster.best(ours[k]):.3f} s measured.")
+    if floor:
+        lines.append(f"- The graph alone, with no work per chunk, takes {dask_cluster.best(floor):.3f} s with "
+                     f"{most} workers: the scheduler's round trip and per-task cost, the records' transfer and "
+                     "the client's join.")
+    lines.append(f"- spatium in one process takes {dask_cluster.best(result['one_process']):.3f} s for the same "
+                 "two operations on a list already in memory: no import, no graph.")
+    return "\n".join(lines)
 
 
 def explain_interop(results: dict[str, object], misses: list) -> str:
@@ -540,7 +617,30 @@ def plot(results: dict[str, object], folder: str) -> dict[str, str]:
 
     if "interop" in results:
         plot_interop(results["interop"], plt, save)
+    if "cluster" in results:
+        plot_cluster(results["cluster"], plt, save)
     return files
+
+
+def plot_cluster(result: dict[str, object], plt, save) -> None:
+    """Points per second against workers, spatium and numpy on the cluster,
+    spatium in one process as a line."""
+    fig, ax = plt.subplots(figsize=(6.4, 4.2))
+    ks = result["workers"]
+    for kind, style in ((dask_cluster.SPATIUM, "o-"), (dask_cluster.NUMPY, "s-")):
+        runs = dask_cluster.by_kind(result, kind)
+        ax.plot(ks, [result["points"] / dask_cluster.best(runs[k]) / 1e6 for k in ks], style, label=kind)
+    for k, run in dask_cluster.by_kind(result, dask_cluster.OVERSUBSCRIBED).items():
+        ax.plot([k], [result["points"] / dask_cluster.best(run) / 1e6], "x", markersize=9, label=f"{run['kind']}")
+    ax.axhline(result["points"] / dask_cluster.best(result["one_process"]) / 1e6, linestyle="--", color="gray",
+               label=dask_cluster.ONE_PROCESS)
+    ax.set_xticks(ks)
+    ax.set_xlabel(f"worker processes sharing {result['cores']} cores")
+    ax.set_ylabel("million points per second")
+    ax.set_ylim(bottom=0)
+    ax.set_title(f"normalize + nearest, {result['points']:,} points in chunks of {result['chunk']:,}")
+    ax.legend(fontsize=8)
+    save(fig, "cluster.png")
 
 
 def plot_interop(result: dict[str, object], plt, save) -> None:
@@ -589,7 +689,8 @@ def plot_interop(result: dict[str, object], plt, save) -> None:
 
 # The report's sections by suite.
 SECTIONS = {"per_call": "Per call", "batch": "Batch", "cores": "Against the serial loop",
-            "scaling": "Scaling", "scale": "Scale", "interop": "numpy interop", "profile": "Profiles"}
+            "scaling": "Scaling", "scale": "Scale", "interop": "numpy interop", "cluster": "Dask cluster",
+            "profile": "Profiles"}
 
 
 def render_interop(results: dict[str, object], image) -> list[str]:
@@ -684,6 +785,21 @@ def render(results: dict[str, object], folder: str) -> str:
     parts += ["## Scale", scale.table(results["scale"]).markdown(), image("scale.png", "ns per element")]
     if "interop" in results:
         parts += render_interop(results, image)
+    if "cluster" in results:
+        result = results["cluster"]
+        parts += ["## On a Dask cluster",
+                  f"The cluster example's workload (examples/cluster.py) on local clusters of worker processes "
+                  f"sharing the machine's {result['cores']} cores: {result['points']:,} points in chunks of "
+                  f"{result['chunk']:,} rows, born on the workers and held in their memory before the timing; "
+                  "then per chunk normalize and the unit vector nearest to a direction, the chunks' candidates "
+                  "joined on the client. spatium's workers have one task thread each and their pools are "
+                  "confined to their share of the cores (`size_pools`), except in the row whose pools are not "
+                  "confined; numpy's have a task thread per core of their share and run one chunk on each. "
+                  "spatium in one process runs the same two operations on one VecList of all the points, "
+                  "already in memory. The configurations of one worker count take turns, one round each, "
+                  f"{result['rounds']} rounds after a warm-up; the best round of each is compared.",
+                  dask_cluster.table(result).markdown(), image("cluster.png", "points per second against workers"),
+                  "### " + (t := dask_cluster.parts_table(result)).title + "\n\n" + t.markdown()]
     prof = results["profile"] or {}
     if prof.get("callgrind") or prof.get("perf"):
         parts += ["## Profiles"]

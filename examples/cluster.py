@@ -35,7 +35,6 @@ from collections import defaultdict
 from collections.abc import Callable, Sequence
 from typing import NamedTuple
 
-import cloudpickle
 import dask
 import dask.array as da
 import numpy as np
@@ -54,15 +53,12 @@ TURN = ((0.0, 0.0, 1.0), 0.5)
 Triple = tuple[float, float, float]
 Turn = tuple[Triple, float]
 
-# Dask sends a function of a script (or of a notebook) to the workers by
-# value, with the globals it names. spatium's classes are named builtins.<Class>
-# but do not live in builtins, so a class named as a global of such a function
-# cannot be sent: functions that run on the workers name them through the
-# module (spatium.VecList), which travels as an import. The file's functions
-# go by value when it is imported as a module too (by the test and the
-# benchmarks), so that workers need not have it on their path.
-if __name__ != "__main__":
-    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+# The functions that run on the workers name spatium's classes through the
+# module (spatium.VecList), which travels as an import. Dask sends a function
+# of a script or a notebook by value, with the globals it names, and a class
+# named builtins.<Class> that does not live in builtins cannot travel that
+# way. Run as a script, this file imports itself as the module `cluster` and
+# builds its graphs from that (see the end), so its functions travel by name.
 
 
 class Nearest(NamedTuple):
@@ -321,6 +317,7 @@ def main(argv: list[str] | None = None) -> None:
     with tempfile.TemporaryDirectory(prefix="spatium-cluster-") as scratch:
         if args.scheduler:
             client = Client(args.scheduler)
+            client.upload_file(__file__)  # the workers import this file as the module cluster
         else:
             with worker_environment():
                 client = Client(LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
@@ -342,4 +339,12 @@ def main(argv: list[str] | None = None) -> None:
 
 
 if __name__ == "__main__":
-    main()
+    # The graph's functions are this file's functions as the module cluster,
+    # which workers import by name: a LocalCluster's workers start with this
+    # process's path, an existing cluster's get the file by upload_file.
+    # Sent by value instead, every task would rebuild them and the classes
+    # they name, some milliseconds per task.
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import cluster
+
+    cluster.main()
