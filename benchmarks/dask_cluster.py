@@ -6,12 +6,14 @@ chunks, born on the workers from per-chunk seeds and held in the workers'
 memory before any timing; then per chunk normalize and the unit vector nearest
 to a direction, the chunks' candidates reduced to one global index.
 
-- spatium on the cluster: 1, 2 and 4 worker processes, one task thread each,
-  each worker's pool confined to its share of the cores (size_pools);
+- spatium on the cluster: 1, 2 and 4 worker processes, each with a task thread
+  per core of its share and its pool confined to that share (size_pools);
 - the same with 4 workers whose pools are not confined: every pool sizes itself
   to all the cores (oversubscribed);
-- numpy per chunk on clusters of the same workers and cores: numpy runs one
-  chunk per thread, so each worker has as many task threads as cores;
+- numpy per chunk on clusters of the same workers, task threads and cores
+  (numpy runs one chunk per task thread);
+- the graph alone on the 4 workers: the same tasks doing no work, which is
+  what the scheduler and the workers cost per round;
 - spatium in one process: one VecList of all N points, already in memory, on
   all the cores.
 
@@ -35,6 +37,7 @@ import tempfile
 import time
 import uuid
 
+import dask
 import dask.array as da
 import numpy as np
 import psutil
@@ -99,7 +102,10 @@ def start(task_threads: list[int], scratch: str) -> Client:
     memory = psutil.virtual_memory().total // len(task_threads)
     workers = {i: {"cls": Nanny, "options": {"nthreads": n, "local_directory": scratch, "memory_limit": memory}}
                for i, n in enumerate(task_threads)}
-    with cluster.worker_environment():
+    # The workers log at warning and above only (they configure their logging
+    # on start, from their environment).
+    quiet = {"distributed.nanny.pre-spawn-environ.DASK_LOGGING__DISTRIBUTED": "warning"}
+    with cluster.worker_environment(), dask.config.set(quiet):
         spec = SpecCluster(scheduler={"cls": Scheduler, "options": {"dashboard_address": ":0"}}, workers=workers,
                            silence_logs=40)
     return Client(spec)
@@ -147,11 +153,12 @@ def measure(points: int = POINTS, chunk: int = CHUNK, workers: list[int] = WORKE
     here: dict[str, object] = {"kind": ONE_PROCESS, "workers": 0, "seconds": []}
     with tempfile.TemporaryDirectory(prefix="spatium-bench-cluster-") as scratch:
         for k in workers:
-            configs = [(SPATIUM, [1] * k, True, cluster.unit_nearest_in),
-                       (NUMPY, shares(cores, k), True, numpy_unit_nearest_in)]
+            threads = shares(cores, k)
+            configs = [(SPATIUM, threads, True, cluster.unit_nearest_in),
+                       (NUMPY, threads, True, numpy_unit_nearest_in)]
             if k == max(workers):
-                configs.append((OVERSUBSCRIBED, [1] * k, False, cluster.unit_nearest_in))
-                configs.append((FLOOR, [1] * k, True, nothing_in))
+                configs.append((OVERSUBSCRIBED, threads, False, cluster.unit_nearest_in))
+                configs.append((FLOOR, threads, True, nothing_in))
             group = []
             for kind, threads, sized, per_chunk in configs:
                 client = start(threads, scratch)
@@ -228,7 +235,8 @@ def parts_table(result: dict[str, object]) -> Table:
             t.notes.append(f"{run['kind']}, {run['workers']} workers: best {best(run):.3f} s, "
                            f"median {statistics.median(run['seconds']):.3f} s.")
     t.notes.append("pool threads: the threads each worker's spatium pool ran on when it first started "
-                   "(its workers and the calling thread); numpy runs one chunk per task thread.")
+                   "(its workers and the calling thread); numpy runs one chunk per task thread, spatium's "
+                   "task threads share their worker's pool.")
     return t
 
 

@@ -274,7 +274,8 @@ def evaluate_cluster(result: dict[str, object], t: Table, misses: list) -> None:
                    " → ".join(f"{r:,.0f}" for r in rates) + " M points/s", verdict(grows)])
     if not grows:
         misses.append(("throughput against workers", rates, None))
-    same = all(r["answer"] == result["one_process"]["answer"] for r in result["runs"] if r["kind"] != dask_cluster.NUMPY)
+    same = all(r["answer"] == result["one_process"]["answer"] for r in result["runs"]
+               if r["kind"] in (dask_cluster.SPATIUM, dask_cluster.OVERSUBSCRIBED))
     t.rows.append(["cluster: spatium's answer (row, squared distance, distance) the same bits on every cluster "
                    "as in one process", "same" if same else "differs", verdict(same)])
 
@@ -792,9 +793,9 @@ def render(results: dict[str, object], folder: str) -> str:
                   f"sharing the machine's {result['cores']} cores: {result['points']:,} points in chunks of "
                   f"{result['chunk']:,} rows, born on the workers and held in their memory before the timing; "
                   "then per chunk normalize and the unit vector nearest to a direction, the chunks' candidates "
-                  "joined on the client. spatium's workers have one task thread each and their pools are "
-                  "confined to their share of the cores (`size_pools`), except in the row whose pools are not "
-                  "confined; numpy's have a task thread per core of their share and run one chunk on each. "
+                  "joined on the client. Every worker has a task thread per core of its share; spatium's "
+                  "task threads share the worker's pool, confined to that share (`size_pools`) except in the "
+                  "row whose pools are not confined, and numpy runs one chunk on each task thread. "
                   "spatium in one process runs the same two operations on one VecList of all the points, "
                   "already in memory. The configurations of one worker count take turns, one round each, "
                   f"{result['rounds']} rounds after a warm-up; the best round of each is compared.",

@@ -14,7 +14,7 @@ batch operations on its own pool and hands back an array or a small tuple:
 Each worker process has its own spatium pool, which takes its size from the
 CPU affinity mask the process has when the pool first starts. size_pools
 gives each worker its share of its host's cores before any work runs, so four
-workers on sixteen cores run sixteen threads, not sixty-four.
+workers on sixteen cores run sixteen pool threads, not sixty-four.
 
 The answer is checked against spatium in one process on a sample of chunks.
 
@@ -25,6 +25,7 @@ The answer is checked against spatium in one process on a sample of chunks.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import functools
 import os
 import struct
@@ -300,7 +301,7 @@ def describe(client: Client, shares: dict[str, list[int]]) -> str:
     for address in sorted(workers):
         cores = shares.get(address, [])
         span = f"cores {cores[0]}-{cores[-1]}" if cores else "cores as it has them"
-        lines.append(f"  {address}: {workers[address]['nthreads']} task thread, pool on {len(cores)} {span}")
+        lines.append(f"  {address}: {workers[address]['nthreads']} task threads, a pool on {len(cores)} {span}")
     return "\n".join(lines)
 
 
@@ -314,28 +315,30 @@ def main(argv: list[str] | None = None) -> None:
     if args.points < 1 or args.chunk < 1 or args.workers < 1:
         parser.error("--points, --chunk and --workers must be positive")
 
-    with tempfile.TemporaryDirectory(prefix="spatium-cluster-") as scratch:
+    with tempfile.TemporaryDirectory(prefix="spatium-cluster-") as scratch, contextlib.ExitStack() as stack:
         if args.scheduler:
-            client = Client(args.scheduler)
+            client = stack.enter_context(Client(args.scheduler))
             client.upload_file(__file__)  # the workers import this file as the module cluster
         else:
             with worker_environment():
-                client = Client(LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                                             dashboard_address=":0", local_directory=scratch))
-        with client:
-            shares = size_pools(client)
-            print(describe(client, shares))
-            print(f"{args.points:,} points in chunks of {args.chunk:,} rows")
-            start = time.perf_counter()
-            answer, near, turned = on_cluster(client, args.points, args.chunk, show_progress=True)
-            elapsed = time.perf_counter() - start
-            p, d = answer
-            print(f"nearest to {spatium.Vec3d(*TARGET)}: point {p.row:,} at distance {p.distance!r}")
-            print(f"turned direction nearest to {spatium.Vec3d(*DIRECTION)}: point {d.row:,} at distance {d.distance!r}")
-            print(f"{elapsed:.2f} s on the cluster, {args.points / elapsed / 1e6:,.1f} million points a second")
-            print(check_sample(client, args.points, args.chunk, near, turned))
-            if not args.scheduler:
-                client.cluster.close()  # type: ignore[union-attr]
+                # A task thread per core: while one task waits on the
+                # scheduler, another keeps the worker's pool busy.
+                threads = max(1, len(os.sched_getaffinity(0)) // args.workers)
+                local = stack.enter_context(LocalCluster(
+                    n_workers=args.workers, threads_per_worker=threads, processes=True, dashboard_address=":0",
+                    local_directory=scratch))
+            client = stack.enter_context(Client(local))  # closed before the cluster
+        shares = size_pools(client)
+        print(describe(client, shares))
+        print(f"{args.points:,} points in chunks of {args.chunk:,} rows")
+        start = time.perf_counter()
+        answer, near, turned = on_cluster(client, args.points, args.chunk, show_progress=True)
+        elapsed = time.perf_counter() - start
+        p, d = answer
+        print(f"nearest to {spatium.Vec3d(*TARGET)}: point {p.row:,} at distance {p.distance!r}")
+        print(f"turned direction nearest to {spatium.Vec3d(*DIRECTION)}: point {d.row:,} at distance {d.distance!r}")
+        print(f"{elapsed:.2f} s on the cluster, {args.points / elapsed / 1e6:,.1f} million points a second")
+        print(check_sample(client, args.points, args.chunk, near, turned))
 
 
 if __name__ == "__main__":

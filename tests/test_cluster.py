@@ -48,7 +48,8 @@ REDUCTIONS = {
 @pytest.mark.no_leak_check
 @pytest.mark.timeout(240)
 def test_two_workers_answer_as_one_process(tmp_path):
-    with (LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+    # Two task threads per worker: tasks run side by side on a worker's pool.
+    with (LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=":0",
                        local_directory=str(tmp_path)) as local,
           Client(local) as client):
         # Each worker gets cores of its own, and its pool starts no more
