@@ -53,7 +53,7 @@ import spatium  # noqa: E402
 POINTS = 10**8
 CHUNK = 10**6
 WORKERS = [1, 2, 4]
-ROUNDS = 5
+ROUNDS = 9
 TARGET = cluster.DIRECTION
 
 SPATIUM, NUMPY, OVERSUBSCRIBED, ONE_PROCESS = ("spatium on the cluster", "numpy on the cluster",
@@ -163,7 +163,7 @@ def measure(points: int = POINTS, chunk: int = CHUNK, workers: list[int] = WORKE
             for kind, threads, sized, per_chunk in configs:
                 client = start(threads, scratch)
                 pool_cores = cluster.size_pools(client) if sized else {}
-                pools = client.run(cluster.pool_threads, 1 << 17) if per_chunk is cluster.unit_nearest_in else {}
+                pools = client.run(cluster.pool_threads, 1 << 21) if per_chunk is cluster.unit_nearest_in else {}
                 held = client.persist(born)
                 wait(held)
                 run = {"kind": kind, "workers": k, "task_threads": threads,

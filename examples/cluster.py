@@ -143,11 +143,14 @@ def candidate_record(block: np.ndarray, target: Triple, per_chunk: PerChunk,
     return np.array([per_chunk(block, offset, target)], dtype=CANDIDATE)
 
 
-def pool_threads(size: int) -> tuple[int, list[int]]:
-    """How many threads this process gains when its spatium pool first runs
-    a list of `size` rows, and the cores it may use."""
+def pool_threads(size: int, repeat: int = 10) -> tuple[int, list[int]]:
+    """How many threads this process gains when its spatium pool first runs:
+    normalize over `size` rows, `repeat` times, long enough for the pool to
+    start every thread it may; and the cores the process may use."""
     before = len(os.listdir("/proc/self/task"))
-    spatium.VecList(np.ones((size, 3))).normalize()
+    rows = spatium.VecList(np.ones((size, 3)))
+    for _ in range(repeat):
+        rows.normalize()
     return len(os.listdir("/proc/self/task")) - before, sorted(os.sched_getaffinity(0))
 
 

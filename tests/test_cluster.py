@@ -60,7 +60,7 @@ def test_two_workers_answer_as_one_process(tmp_path):
         if len(mask) >= 2:
             cores = [c for share in shares.values() for c in share]
             assert sorted(cores) == mask and len(set(cores)) == len(cores), shares
-        started = client.run(cluster.pool_threads, 1 << 17)
+        started = client.run(cluster.pool_threads, 1 << 21)
         for address, (threads, cores) in started.items():
             assert cores == shares[address]
             assert threads <= len(cores) - 1, (address, threads, cores)
