@@ -635,12 +635,16 @@ def plot_cluster(result: dict[str, object], plt, save) -> None:
         ax.plot([k], [result["points"] / dask_cluster.best(run) / 1e6], "x", markersize=9, label=f"{run['kind']}")
     ax.axhline(result["points"] / dask_cluster.best(result["one_process"]) / 1e6, linestyle="--", color="gray",
                label=dask_cluster.ONE_PROCESS)
+    for run in result["runs"]:
+        if run["kind"] == dask_cluster.FLOOR:
+            ax.axhline(result["points"] / dask_cluster.best(run) / 1e6, linestyle=":", color="black",
+                       label=f"{run['kind']} ({run['workers']} workers): the most a cluster can give")
     ax.set_xticks(ks)
     ax.set_xlabel(f"worker processes sharing {result['cores']} cores")
     ax.set_ylabel("million points per second")
     ax.set_ylim(bottom=0)
     ax.set_title(f"normalize + nearest, {result['points']:,} points in chunks of {result['chunk']:,}")
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=8, loc="center right")
     save(fig, "cluster.png")
 
 
