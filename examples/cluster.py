@@ -3,7 +3,7 @@
 A cloud of N points is a dask array of row chunks. Each chunk is born on a
 worker from its own seed, so nothing is shipped from this process. Per chunk,
 a worker reads the block into a VecList (one parallel copy), runs spatium's
-batch operations on its own pool and hands back an array or a small tuple:
+batch operations on its own pool and hands back an array or a small record:
 
 - the point nearest to TARGET: minimum_distance_to per chunk, then the chunks'
   candidates reduced to one global index, the lowest index among equal
@@ -33,7 +33,7 @@ import sys
 import tempfile
 import time
 from collections import defaultdict
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 from typing import NamedTuple
 
 import dask
@@ -192,11 +192,9 @@ def candidates(arr: da.Array, target: Triple, per_chunk: PerChunk = nearest_in) 
     return found
 
 
-def reduce_nearest(records: np.ndarray | Sequence[Nearest]) -> Nearest:
-    """The chunks' candidates joined left to right."""
-    parts = [Nearest(int(r["row"]), float(r["key"]), float(r["distance"])) for r in records] \
-        if isinstance(records, np.ndarray) else list(records)
-    return functools.reduce(join, parts)
+def reduce_nearest(records: np.ndarray) -> Nearest:
+    """The chunks' candidates (CANDIDATE records) joined left to right."""
+    return functools.reduce(join, (Nearest(int(r["row"]), float(r["key"]), float(r["distance"])) for r in records))
 
 
 def size_pools(client: Client) -> dict[str, list[int]]:

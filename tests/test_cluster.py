@@ -12,14 +12,14 @@ import numpy as np
 import pytest
 from dask.distributed import Client, LocalCluster
 
-from spatium import VecList
+from spatium import Vec3d, VecList
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 import cluster  # noqa: E402
 
 NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8_0000_0000_0001))[0]
 NEG_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8_0000_0000_0002))[0]
-CHUNK = 1 << 15  # the smallest list whose search runs on the pool
+CHUNK = 1 << 15  # each chunk's search runs on the pool
 
 
 def rows_with(n: int, put: dict[int, tuple[float, float, float]]) -> np.ndarray:
@@ -32,7 +32,7 @@ def rows_with(n: int, put: dict[int, tuple[float, float, float]]) -> np.ndarray:
 T = cluster.TARGET
 # Fixtures for the reduction across chunks, each against one list's search.
 REDUCTIONS = {
-    # The target itself in two chunks, and again in a third: the first wins.
+    # The target itself in three chunks, the first of them not the first chunk.
     "ties across chunks": rows_with(4 * CHUNK, {CHUNK + 5: T, 3 * CHUNK: T, 2 * CHUNK + 7: T}),
     # Two rows equally near in the same chunk and one in a later chunk.
     "ties within and across": rows_with(3 * CHUNK + 11, {9: T, 8: T, 3 * CHUNK + 3: T}),
@@ -84,5 +84,5 @@ def test_two_workers_answer_as_one_process(tmp_path):
         for name, rows in REDUCTIONS.items():
             arr = da.from_array(rows, chunks=(CHUNK, 3))
             got = cluster.reduce_nearest(client.compute(cluster.candidates(arr, T)).result())
-            index, distance = VecList(rows).minimum_distance_to(cluster.spatium.Vec3d(*T), 1)
+            index, distance = VecList(rows).minimum_distance_to(Vec3d(*T), 1)
             assert (got.row, struct.pack("<d", got.distance)) == (index, struct.pack("<d", distance)), name
