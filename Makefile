@@ -15,7 +15,7 @@ BUILD  := build/dev
 demo: build
 	$(RUN) $(PYTHON) examples/tour.py
 
-# 10^9 points on four local worker processes, about a minute; pass
+# 3 x 10^9 points on four local worker processes, about a minute; pass
 # POINTS=n for another size.
 demo-cluster: build
 	$(RUN) $(PYTHON) examples/cluster.py $(if $(POINTS),--points $(POINTS))

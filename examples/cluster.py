@@ -308,7 +308,7 @@ def describe(client: Client, shares: dict[str, list[int]]) -> str:
 
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--points", type=int, default=10**9, help="how many points (default 10^9)")
+    parser.add_argument("--points", type=int, default=3 * 10**9, help="how many points (default 3 x 10^9)")
     parser.add_argument("--chunk", type=int, default=10**6, help="rows per chunk (default 10^6)")
     parser.add_argument("--workers", type=int, default=4, help="worker processes of the local cluster (default 4)")
     parser.add_argument("--scheduler", help="the address of an existing scheduler, e.g. tcp://host:8786")
