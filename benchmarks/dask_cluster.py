@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import logging
 import math
 import os
 import statistics
@@ -49,6 +50,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import cluster  # noqa: E402
 
 import spatium  # noqa: E402
+
+# The scheduler and the nannies run in this process: their news stay out of
+# the benchmark's output.
+logging.getLogger("distributed").setLevel(logging.WARNING)
 
 POINTS = 10**8
 CHUNK = 10**6

@@ -2,7 +2,7 @@
 benchmarks/report.md, its plots in benchmarks/plots/ and the raw results in
 benchmarks/results.json.
 
-    make bench                                  the whole run (about 15 minutes)
+    make bench                                  the whole run (about 20 minutes)
     python benchmarks/report.py --quick         small sizes and few rounds, to try it out
     python benchmarks/report.py --from benchmarks/results.json      only rewrite the report
     python benchmarks/report.py --only interop  one suite afresh, merged into the saved results
