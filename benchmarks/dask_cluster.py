@@ -32,7 +32,6 @@ import logging
 import math
 import os
 import statistics
-import struct
 import sys
 import tempfile
 import time
@@ -125,9 +124,7 @@ def shares(cores: int, workers: int) -> list[int]:
 def timed_round(client: Client, points: da.Array, per_chunk) -> tuple[float, cluster.Nearest]:
     """One computation of the candidates under a key of its own, so that no
     round is answered from an earlier one's result."""
-    found = da.map_blocks(cluster.candidate_record, points, TARGET, per_chunk, drop_axis=1,
-                          chunks=((1,) * len(points.chunks[0]),), dtype=cluster.CANDIDATE,
-                          meta=np.empty(0, cluster.CANDIDATE), name=f"candidates-{uuid.uuid4().hex}")
+    found = cluster.candidates(points, TARGET, per_chunk, name=f"candidates-{uuid.uuid4().hex}")
     begin = time.perf_counter()
     records = client.compute(found).result()
     elapsed = time.perf_counter() - begin
@@ -135,7 +132,8 @@ def timed_round(client: Client, points: da.Array, per_chunk) -> tuple[float, clu
 
 
 def bits(n: cluster.Nearest) -> list[object]:
-    return [n.row, struct.pack("<d", n.key).hex(), struct.pack("<d", n.distance).hex()]
+    """cluster.bits as JSON holds it."""
+    return [b.hex() if isinstance(b, bytes) else b for b in cluster.bits(n)]
 
 
 def measure(points: int = POINTS, chunk: int = CHUNK, workers: list[int] = WORKERS,
@@ -145,14 +143,11 @@ def measure(points: int = POINTS, chunk: int = CHUNK, workers: list[int] = WORKE
     rows = np.concatenate([cluster.chunk_rows(cluster.SEED, k, n) for k, n in enumerate(born.chunks[0])])
     whole = spatium.VecList(rows)
     del rows
-    goal = spatium.Vec3d(*TARGET)
 
     def one_process() -> tuple[float, cluster.Nearest]:
         begin = time.perf_counter()
-        unit = whole.normalize()
-        index, distance = unit.minimum_distance_to(goal, 1)
-        elapsed = time.perf_counter() - begin
-        return elapsed, cluster.Nearest(index, unit[index].distance_squared(goal), distance)
+        found = cluster.nearest_of(whole.normalize(), 0, TARGET)
+        return time.perf_counter() - begin, found
 
     runs: list[dict[str, object]] = []
     here: dict[str, object] = {"kind": ONE_PROCESS, "workers": 0, "seconds": []}

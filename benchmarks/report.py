@@ -254,10 +254,9 @@ def evaluate_cluster(result: dict[str, object], t: Table, misses: list) -> None:
 
     ours = dask_cluster.by_kind(result, dask_cluster.SPATIUM)
     theirs = dask_cluster.by_kind(result, dask_cluster.NUMPY)
-    points = f"{result['points']:.0e}".replace("e+0", "^").replace("1^", "10^")
     for k in result["workers"]:
         speedup = dask_cluster.best(theirs[k]) / dask_cluster.best(ours[k])
-        t.rows.append([f"cluster, {points} points, {k} worker{'s' if k > 1 else ''}: normalize + nearest "
+        t.rows.append([f"cluster, {result['points']:,} points, {k} worker{'s' if k > 1 else ''}: normalize + nearest "
                        f"≥ {CLUSTER_TARGET:g}× numpy per chunk on the same cluster", f"{speedup:.2f}×",
                        verdict(speedup >= CLUSTER_TARGET)])
         if speedup < CLUSTER_TARGET:

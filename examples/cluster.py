@@ -114,21 +114,22 @@ def turned_directions(block: np.ndarray, turn: Turn) -> np.ndarray:
     return np.asarray(unit)
 
 
-def nearest_in(block: np.ndarray, offset: int, target: Triple) -> Nearest:
-    """The nearest row of one chunk, with its global index."""
-    rows = spatium.VecList(block)
+def nearest_of(rows: spatium.VecList, offset: int, target: Triple) -> Nearest:
+    """The nearest of the rows, which start at global row `offset`."""
     goal = spatium.Vec3d(*target)
     index, distance = rows.minimum_distance_to(goal, 1)
     return Nearest(offset + index, rows[index].distance_squared(goal), distance)
 
 
+def nearest_in(block: np.ndarray, offset: int, target: Triple) -> Nearest:
+    """The nearest row of one chunk, with its global index."""
+    return nearest_of(spatium.VecList(block), offset, target)
+
+
 def unit_nearest_in(block: np.ndarray, offset: int, target: Triple) -> Nearest:
     """normalize and the nearest direction in one task, the list staying on
     the worker: the pair the benchmarks compare with numpy."""
-    unit = spatium.VecList(block).normalize()
-    goal = spatium.Vec3d(*target)
-    index, distance = unit.minimum_distance_to(goal, 1)
-    return Nearest(offset + index, unit[index].distance_squared(goal), distance)
+    return nearest_of(spatium.VecList(block).normalize(), offset, target)
 
 
 # A chunk's candidate as it travels: a record of one row of an array.
@@ -151,7 +152,7 @@ def pool_threads(size: int, repeat: int = 10) -> tuple[int, list[int]]:
     rows = spatium.VecList(np.ones((size, 3)))
     for _ in range(repeat):
         rows.normalize()
-    return len(os.listdir("/proc/self/task")) - before, sorted(os.sched_getaffinity(0))
+    return len(os.listdir("/proc/self/task")) - before, affinity()
 
 
 def affinity() -> list[int]:
@@ -183,12 +184,14 @@ def directions(points: da.Array, turn: Turn = TURN) -> da.Array:
     return turned
 
 
-def candidates(arr: da.Array, target: Triple, per_chunk: PerChunk = nearest_in) -> da.Array:
+def candidates(arr: da.Array, target: Triple, per_chunk: PerChunk = nearest_in,
+               name: str | None = None) -> da.Array:
     """One candidate per chunk, each computed where its chunk lives: an
-    array of CANDIDATE records, one per chunk."""
+    array of CANDIDATE records, one per chunk (under the key `name`, if
+    given, instead of one derived from the arguments)."""
     found: da.Array = da.map_blocks(candidate_record, arr, target, per_chunk, drop_axis=1,
                                     chunks=((1,) * len(arr.chunks[0]),), dtype=CANDIDATE,
-                                    meta=np.empty(0, CANDIDATE))
+                                    meta=np.empty(0, CANDIDATE), name=name)
     return found
 
 
@@ -259,14 +262,9 @@ def on_cluster(client: Client, points: int, chunk: int,
 def in_one_process(rows: np.ndarray, offset: int = 0) -> Answer:
     """The same answer from single lists of the rows, in this process."""
     points = spatium.VecList(rows)
-    point = points.minimum_distance_to(spatium.Vec3d(*TARGET), 1)
     unit = points.normalize()
     unit.rotate(rotation(TURN))
-    direction = unit.minimum_distance_to(spatium.Vec3d(*DIRECTION), 1)
-    return Answer(
-        Nearest(offset + point[0], points[point[0]].distance_squared(spatium.Vec3d(*TARGET)), point[1]),
-        Nearest(offset + direction[0], unit[direction[0]].distance_squared(spatium.Vec3d(*DIRECTION)), direction[1]),
-    )
+    return Answer(nearest_of(points, offset, TARGET), nearest_of(unit, offset, DIRECTION))
 
 
 def bits(n: Nearest) -> tuple[int, bytes, bytes]:
@@ -288,10 +286,8 @@ def check_sample(client: Client, points: int, chunk: int, near: np.ndarray, turn
     there = Answer(reduce_nearest(near[first:last]), reduce_nearest(turned[first:last]))
     if bits(here.point) != bits(there.point) or bits(here.direction) != bits(there.direction):
         raise SystemExit(f"the cluster's answer for chunks {first}..{last - 1} differs from one process's: {there} != {here}")
-    unit = spatium.VecList(rows).normalize()
-    unit.rotate(rotation(TURN))
     far = directions(cl)[offset:offset + len(rows)]
-    if np.asarray(unit).tobytes() != client.compute(far).result().tobytes():
+    if turned_directions(rows, TURN).tobytes() != client.compute(far).result().tobytes():
         raise SystemExit(f"the cluster's directions for chunks {first}..{last - 1} differ from one process's")
     return f"chunks {first}..{last - 1} ({len(rows):,} points): the same bits in one process"
 

@@ -76,9 +76,8 @@ def test_two_workers_answer_as_one_process(tmp_path):
         here = cluster.in_one_process(rows)
         assert cluster.bits(answer.point) == cluster.bits(here.point)
         assert cluster.bits(answer.direction) == cluster.bits(here.direction)
-        unit = VecList(rows).normalize()
-        unit.rotate(cluster.rotation(cluster.TURN))
-        assert client.compute(cluster.directions(born)).result().tobytes() == np.asarray(unit).tobytes()
+        assert (client.compute(cluster.directions(born)).result().tobytes()
+                == cluster.turned_directions(rows, cluster.TURN).tobytes())
 
         # The reduction's rule against one list's, on ties and NaN keys.
         for name, rows in REDUCTIONS.items():
