@@ -5,6 +5,7 @@
 #include "classes.hpp"
 #include "frame/module.hpp"
 #include "geometry/intersection.hpp"
+#include "pool.hpp"
 
 namespace spatium {
 namespace {
@@ -45,7 +46,11 @@ constexpr frame::ModuleItem spatium_contents[] = {
     frame::submodule_item(geometry_module, geometry_name),
 };
 
+// Other Python threads run while this one waits for the pool.
+constexpr pool::CallerHooks release_while_pooling{&frame::away_for_pool, &frame::back_from_pool};
+
 int exec_spatium(PyObject* module) {
+    pool::set_caller_hooks(release_while_pooling);
     return frame::guarded<int>(-1, [&] { return frame::fill(module, spatium_contents) ? 0 : -1; });
 }
 

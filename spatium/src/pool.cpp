@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -44,7 +45,13 @@ void after_fork_in_child() {
     scheduler_mutex.unlock();
 }
 
+std::atomic<const CallerHooks*> hooks{nullptr};
+
 }  // namespace
+
+void set_caller_hooks(const CallerHooks& h) noexcept { hooks.store(&h, std::memory_order_release); }
+
+const CallerHooks* caller_hooks() noexcept { return hooks.load(std::memory_order_acquire); }
 
 bool start() {
     static std::once_flag fork_handlers;

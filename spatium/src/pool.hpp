@@ -3,7 +3,8 @@
 // ordered parallel map into a preallocated array, and an ordered reduction
 // for the nearest-element search. Small work (see inline_below) runs on the
 // calling thread, where it finishes before the workers could wake up.
-// Workers never touch a Python object; the caller waits for them.
+// Workers never touch a Python object; the caller waits for them, and may
+// step away meanwhile (CallerHooks).
 
 #include <bit>
 #include <cstddef>
@@ -53,6 +54,33 @@ inline constexpr std::size_t grain = 1 << 12;
 // workers could not be shut down).
 bool start();
 
+// What the calling thread does around parallel work (never around work that
+// runs on it alone): `leave` before the workers start, `rejoin` once they
+// have all finished. The extension lets other Python threads run meanwhile.
+// Set once, before the pool is first used; none by default.
+struct CallerHooks {
+    void (*leave)() noexcept;
+    void (*rejoin)() noexcept;
+};
+void set_caller_hooks(const CallerHooks& hooks) noexcept;
+const CallerHooks* caller_hooks() noexcept;
+
+// The calling thread away for the duration of parallel work.
+class Away {
+public:
+    Away() noexcept : hooks_(caller_hooks()) {
+        if (hooks_ != nullptr) hooks_->leave();
+    }
+    Away(const Away&) = delete;
+    Away& operator=(const Away&) = delete;
+    ~Away() {
+        if (hooks_ != nullptr) hooks_->rejoin();
+    }
+
+private:
+    const CallerHooks* hooks_;
+};
+
 // Runs `parallel` on the pool; if the pool cannot run it (the workers cannot
 // be started when the process is short of threads or memory, or this process
 // may not use the pool), runs `on_caller` on the calling thread instead. The
@@ -61,7 +89,10 @@ bool start();
 template <class Parallel, class OnCaller>
 auto run(const Parallel& parallel, const OnCaller& on_caller) {
     try {
-        if (start()) return parallel();
+        if (start()) {
+            const Away away;
+            return parallel();
+        }
     } catch (const std::bad_alloc&) {
         throw;
     } catch (...) {

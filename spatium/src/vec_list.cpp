@@ -147,7 +147,8 @@ struct Arg<VecSequence> {
             raise_not_instance(o, "Sequence");
             return false;
         }
-        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return load_items(o);
+        if (PyTuple_CheckExact(o)) return load_tuple(o);
+        if (PyList_CheckExact(o)) return load_list(o);
         const Py_ssize_t hint = PyObject_Size(o);
         if (hint < 0) {
             PyErr_Clear();
@@ -162,25 +163,50 @@ struct Arg<VecSequence> {
             PyObject* next = nullptr;
             const int got = PyIter_NextItem(iterator.get(), &next);
             if (got <= 0) return got == 0;
-            Ref item(next);
-            Arg<geomcore::Vec3d> vec;  // a shared use while the value is copied
-            if (!vec.load(item.get())) return false;
-            value.values.push_back(vec.get());
+            const Ref item(next);
+            if (!load_item(item.get())) return false;
         }
     }
 
-    // An exact list or tuple, read in place: checking its items runs no
-    // Python code, so nothing can change them meanwhile, and the result is
-    // what iterating it would give.
-    bool load_items(PyObject* o) {
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        PyObject** items = PySequence_Fast_ITEMS(o);
+    // An exact tuple, read in place: its items cannot change, and the caller
+    // keeps it alive.
+    bool load_tuple(PyObject* o) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(o);
         value.values.try_reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            Arg<geomcore::Vec3d> vec;  // a shared use while the value is copied
-            if (!vec.load(items[i])) return false;
-            value.values.push_back(vec.get());
+            if (!load_item(PyTuple_GET_ITEM(o, i))) return false;
         }
+        return true;
+    }
+
+    // An exact list, item by item as its iterator reads it: the length is
+    // read again before every item and each item is held while it is copied,
+    // since another thread may change the list meanwhile (free-threaded, at
+    // any time; with the global lock, while this thread waits for a Vec3d
+    // that another thread's pool work holds).
+    bool load_list(PyObject* o) {
+        value.values.try_reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
+        for (Py_ssize_t i = 0;; ++i) {
+#ifdef Py_GIL_DISABLED
+            PyObject* got = PyList_GetItemRef(o, i);
+            if (got == nullptr) {
+                if (!PyErr_ExceptionMatches(PyExc_IndexError)) return false;
+                PyErr_Clear();
+                return true;
+            }
+            const Ref item(got);
+#else
+            if (i >= PyList_GET_SIZE(o)) return true;
+            const Ref item(Py_NewRef(PyList_GET_ITEM(o, i)));
+#endif
+            if (!load_item(item.get())) return false;
+        }
+    }
+
+    bool load_item(PyObject* item) {
+        Arg<geomcore::Vec3d> vec;  // a shared use while the value is copied
+        if (!vec.load(item)) return false;
+        value.values.push_back(vec.get());
         return true;
     }
 

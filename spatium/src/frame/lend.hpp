@@ -4,6 +4,12 @@
 // and what keeps them alive and unchanged until the view is released; the
 // export holds it, and with it the rows, not the instance's current state.
 //
+// The rows are taken under the instance's lock, which every member that
+// changes it holds (members.hpp), and not under a use: a view is a snapshot
+// of what the instance holds at that moment, so it need not wait for a call
+// that reads the instance, and a request never fails with an in-use error,
+// which a consumer such as numpy would take for "no buffer" and carry on.
+//
 // Every request a consumer may make is answered as the standard read-only
 // exporters answer it: a writable request is refused with BufferError; the
 // format, shape and strides are given where asked for (a request without
@@ -52,14 +58,16 @@ struct BufferEntry {
                 return -1;
             }
             auto* instance = as_instance<T>(self);
-            SharedUse use;
-            if (!use.acquire(instance->uses)) return -1;
             void* memory = PyMem_Malloc(sizeof(Export));
             if (memory == nullptr) {
                 PyErr_NoMemory();
                 return -1;
             }
-            auto* e = new (memory) Export{F(instance->value), {}, {}};
+            Export* e;
+            {
+                const ObjectLock lock(self);
+                e = new (memory) Export{F(instance->value), {}, {}};
+            }
             const auto rows = static_cast<Py_ssize_t>(e->lent.rows);
             if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && rows > 1) {
                 std::destroy_at(e);

@@ -206,6 +206,15 @@ enum class ReceiverUse { shared, exclusive };
 template <ReceiverUse U>
 using UseOf = std::conditional_t<U == ReceiverUse::shared, SharedUse, ExclusiveUse>;
 
+struct NoLock {
+    explicit NoLock(PyObject*) noexcept {}
+};
+
+// A member that changes its receiver holds the receiver's lock too, which
+// buffer views take their snapshot under (lend.hpp).
+template <ReceiverUse U>
+using LockOf = std::conditional_t<U == ReceiverUse::exclusive, ObjectLock, NoLock>;
+
 // ---- entries ------------------------------------------------------------------
 
 template <class T, Name Fn, auto F, ReceiverUse U, Name... Ps>
@@ -222,6 +231,7 @@ struct MethodEntry {
         auto* instance = as_instance<T>(self);
         UseOf<U> use;
         if (!use.acquire(instance->uses)) return nullptr;
+        const LockOf<U> lock(self);
         typename Args::type args;
         if (!load_all(args, bound, Names::names)) return nullptr;
         return invoke(args, [&](auto&&... a) { return M::call(instance->value, std::forward<decltype(a)>(a)...); });

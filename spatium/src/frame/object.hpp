@@ -108,7 +108,7 @@ PyObject* wrap(T value) {
     if (o == nullptr) return nullptr;
     auto* instance = as_instance<T>(o);
     std::construct_at(&instance->value, std::move(value));
-    std::construct_at(&instance->uses, 0);
+    std::construct_at(&instance->uses);
     return o;
 }
 

@@ -1,14 +1,32 @@
 #pragma once
-// The in-use marker of an instance and its RAII uses. 0: not in use; n > 0:
-// n shared uses; -1: one exclusive use. Uses guard against Python code that
-// runs in the middle of a call (a __float__ of an argument, say) and against
-// other threads where the interpreter runs without its global lock.
+// The in-use marker of an instance and its RAII uses. The count is 0 when the
+// instance is not in use, n > 0 for n shared uses, -1 for one exclusive use.
+// Uses guard against Python code that runs in the middle of a call (a
+// __float__ of an argument, say) and against other threads.
 //
-// On an interpreter with the global lock every use is taken and released with
-// the lock held (the pool's workers never touch a marker), so no two threads
-// can race on a marker: plain loads and stores do the work of the
-// read-modify-write atomics there, at a fraction of their cost. Free-threaded
-// builds keep the compare-and-swap.
+// Whole-list work on the pool runs with the interpreter released (see
+// away_for_pool below): other threads go on meanwhile, and may meet an object
+// that such a call holds. That conflict lasts only as long as the pool work,
+// which runs no Python code, so the other thread waits for it to end instead
+// of failing; with the global lock, the result is the same as if the call had
+// run to its end before the other thread went on. A conflict with a use held
+// by this thread itself, or by a call of another thread that is running
+// Python code, is an in-use error at once, as it always is. On the
+// free-threaded interpreter, where other threads' calls truly overlap, a
+// conflict with another thread's use also waits a short while (see
+// short_wait in use.cpp) before it is reported, so that short uses do not
+// fail each other, and a writer that waits holds new readers back so that a
+// stream of readers cannot starve it.
+//
+// Every thread keeps a list of the uses it holds (in acquisition order, newest
+// first): that tells a re-entrant conflict from another thread's, and it is
+// what the thread marks as away while it waits for the pool.
+//
+// With the global lock every use is taken and released with the lock held
+// (the pool's workers never touch a marker), so no two threads race on a
+// count: plain loads and stores do the work of the read-modify-write
+// atomics there, at a fraction of their cost. Free-threaded builds use
+// compare-and-swap.
 
 #include <atomic>
 #include <cstdint>
@@ -18,78 +36,180 @@
 
 namespace spatium::frame {
 
-using Marker = std::atomic<std::int32_t>;
+struct Marker {
+    std::atomic<std::int32_t> count{0};
+    // Low half: how many of the uses are held by calls whose thread is away
+    // in pool work. High half: how many exclusive uses wait for them to end
+    // (new shared uses from other threads wait behind those). Every decrease
+    // is notified (std::atomic::wait).
+    std::atomic<std::uint32_t> busy{0};
 
-class SharedUse {
+    static constexpr std::uint32_t one_away = 1;
+    static constexpr std::uint32_t one_waiting = std::uint32_t{1} << 16;
+    static constexpr std::uint32_t away_mask = one_waiting - 1;
+};
+
+class Use;
+
+namespace detail {
+// The uses this thread holds, newest first.
+inline thread_local Use* held_uses = nullptr;
+}  // namespace detail
+
+// A use held by this thread: its marker, and its place in the thread's list.
+class Use {
+public:
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+protected:
+    Use() = default;
+    ~Use() = default;
+
+    void hold(Marker& marker) noexcept {
+        marker_ = &marker;
+        Use*& head = detail::held_uses;
+        next_ = head;
+        if (head != nullptr) head->prev_ = this;
+        head = this;
+    }
+
+    // Uses are not always released in the reverse order of their taking
+    // (the members of a tuple of arguments are not), so any one may leave.
+    void unhold() noexcept {
+        if (prev_ != nullptr) prev_->next_ = next_;
+        else detail::held_uses = next_;
+        if (next_ != nullptr) next_->prev_ = prev_;
+    }
+
+    Marker* marker_ = nullptr;
+
+private:
+    friend bool held_by_this_thread(const Marker& marker) noexcept;
+    friend void away_for_pool() noexcept;
+    friend void back_from_pool() noexcept;
+    Use* prev_ = nullptr;
+    Use* next_ = nullptr;
+};
+
+// Whether this thread holds a use of `marker`.
+bool held_by_this_thread(const Marker& marker) noexcept;
+
+// The pool's hooks around parallel work on the calling thread: every use the
+// thread holds is marked away, then the interpreter is released (detached on
+// the free-threaded interpreter); afterwards the thread takes the
+// interpreter back, then clears the marks and wakes whoever waits for them.
+void away_for_pool() noexcept;
+void back_from_pool() noexcept;
+
+// The slow paths, where the count alone does not allow the use: false when
+// the conflict stands.
+bool acquire_shared_slow(Marker& marker) noexcept;
+bool acquire_exclusive_slow(Marker& marker) noexcept;
+
+class SharedUse : public Use {
 public:
     SharedUse() = default;
-    SharedUse(const SharedUse&) = delete;
-    SharedUse& operator=(const SharedUse&) = delete;
     ~SharedUse() {
         if (marker_ == nullptr) return;
+        std::atomic<std::int32_t>& count = marker_->count;
 #ifdef Py_GIL_DISABLED
-        marker_->fetch_sub(1, std::memory_order_release);
+        count.fetch_sub(1, std::memory_order_release);
 #else
-        marker_->store(marker_->load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        count.store(count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 #endif
+        unhold();
     }
 
     // Without setting an error.
     bool try_acquire(Marker& marker) noexcept {
-        std::int32_t current = marker.load(std::memory_order_relaxed);
+        std::atomic<std::int32_t>& count = marker.count;
+        std::int32_t current = count.load(std::memory_order_relaxed);
 #ifdef Py_GIL_DISABLED
-        do {
-            if (current == -1) return false;
-        } while (!marker.compare_exchange_weak(current, current + 1, std::memory_order_acquire,
-                                               std::memory_order_relaxed));
+        for (;;) {
+            if (current == -1 || marker.busy.load(std::memory_order_relaxed) >= Marker::one_waiting) [[unlikely]] {
+                if (!acquire_shared_slow(marker)) return false;
+                break;
+            }
+            if (count.compare_exchange_weak(current, current + 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                break;
+            }
+        }
 #else
-        if (current == -1) return false;
-        marker.store(current + 1, std::memory_order_relaxed);
+        if (current == -1 || marker.busy.load(std::memory_order_relaxed) >= Marker::one_waiting) [[unlikely]] {
+            if (!acquire_shared_slow(marker)) return false;
+        } else {
+            count.store(current + 1, std::memory_order_relaxed);
+        }
 #endif
-        marker_ = &marker;
+        hold(marker);
         return true;
     }
 
     // RuntimeError "Already mutably borrowed" when it fails.
     bool acquire(Marker& marker) {
-        if (try_acquire(marker)) return true;
+        if (try_acquire(marker)) [[likely]] return true;
         raise_mutably_borrowed();
         return false;
     }
-
-private:
-    Marker* marker_ = nullptr;
 };
 
-class ExclusiveUse {
+class ExclusiveUse : public Use {
 public:
     ExclusiveUse() = default;
-    ExclusiveUse(const ExclusiveUse&) = delete;
-    ExclusiveUse& operator=(const ExclusiveUse&) = delete;
     ~ExclusiveUse() {
-        if (marker_ != nullptr) marker_->store(0, std::memory_order_release);
+        if (marker_ == nullptr) return;
+        marker_->count.store(0, std::memory_order_release);
+        unhold();
+    }
+
+    // Without setting an error.
+    bool try_acquire(Marker& marker) noexcept {
+        std::atomic<std::int32_t>& count = marker.count;
+#ifdef Py_GIL_DISABLED
+        std::int32_t expected = 0;
+        const bool free = count.compare_exchange_strong(expected, -1, std::memory_order_acquire,
+                                                        std::memory_order_relaxed);
+#else
+        const bool free = count.load(std::memory_order_relaxed) == 0;
+        if (free) count.store(-1, std::memory_order_relaxed);
+#endif
+        if (!free && !acquire_exclusive_slow(marker)) [[unlikely]] return false;
+        hold(marker);
+        return true;
     }
 
     // RuntimeError "Already borrowed" when it fails.
     bool acquire(Marker& marker) {
-#ifdef Py_GIL_DISABLED
-        std::int32_t expected = 0;
-        const bool free = marker.compare_exchange_strong(expected, -1, std::memory_order_acquire,
-                                                         std::memory_order_relaxed);
-#else
-        const bool free = marker.load(std::memory_order_relaxed) == 0;
-        if (free) marker.store(-1, std::memory_order_relaxed);
-#endif
-        if (free) [[likely]] {
-            marker_ = &marker;
-            return true;
-        }
+        if (try_acquire(marker)) [[likely]] return true;
         raise_borrowed();
         return false;
     }
+};
+
+// The object's own lock on the free-threaded interpreter (a critical
+// section, suspended while the thread is detached); nothing with the global
+// lock, which serialises the same sections.
+class ObjectLock {
+public:
+    explicit ObjectLock([[maybe_unused]] PyObject* o) noexcept {
+#ifdef Py_GIL_DISABLED
+        PyCriticalSection_Begin(&section_, o);
+#endif
+    }
+    ObjectLock(const ObjectLock&) = delete;
+    ObjectLock& operator=(const ObjectLock&) = delete;
+    ~ObjectLock() {
+#ifdef Py_GIL_DISABLED
+        PyCriticalSection_End(&section_);
+#endif
+    }
 
 private:
-    Marker* marker_ = nullptr;
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection section_;
+#endif
 };
 
 }  // namespace spatium::frame
