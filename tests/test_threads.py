@@ -154,3 +154,183 @@ def test_fork_from_a_multiprocessing_pool_after_pool_use():
 def nearest_index(x):
     vl = VecList([Vec3d(i, 0, 0) for i in range(50_000)])
     return vl.minimum_distance_to(Vec3d(x, 0, 0), 1)[0]
+
+
+# ---- the pool's caller lets other threads run ------------------------------------
+
+# Above every cut-off below which the pool leaves work on the calling thread.
+POOLED = 1 << 19
+GIL = getattr(sys, "_is_gil_enabled", lambda: True)()
+IDENTITY = Quat(1, 0, 0, 0)
+
+
+def pooled_list():
+    return VecList([Vec3d(i % 1000 + 1, 1, 2) for i in range(POOLED)])
+
+
+@pytest.fixture
+def lock_never_handed_over():
+    """With this switch interval the interpreter never takes its lock from a
+    thread that holds it within a test: another thread gets the lock only
+    where the holder lets it go."""
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(30.0)
+    yield
+    sys.setswitchinterval(before)
+
+
+ARRAY = [[float(i), 1.0, 2.0] for i in range(POOLED)]
+WHOLE_LIST_WORK = {
+    "normalize": lambda vl, a: vl.normalize(),
+    "plus": lambda vl, a: vl + Vec3d(1, 2, 3),
+    "dot": lambda vl, a: vl.dot(Vec3d(1, 2, 3)),
+    "rotate": lambda vl, a: vl.rotate(IDENTITY),
+    "nearest": lambda vl, a: vl.minimum_distance_to(Vec3d(5, 1, 2), 1),
+    "import": lambda vl, a: VecList(a),
+    "repr": lambda vl, a: repr(vl),
+}
+
+
+@pytest.mark.skipif(not GIL, reason="free-threaded: there is no lock to hand over")
+@pytest.mark.parametrize("work", WHOLE_LIST_WORK.values(), ids=WHOLE_LIST_WORK.keys())
+@pytest.mark.timeout(120)
+def test_other_threads_run_while_the_pool_works(lock_never_handed_over, numpy, work):
+    vl, a = pooled_list(), numpy.array(ARRAY)
+    ticks = [0]
+    stop = threading.Event()
+
+    def tick():  # takes the lock for a moment now and then
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.0001)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    try:
+        ran = False
+        for _ in range(50):  # the ticker may be slow to be scheduled
+            before = ticks[0]
+            work(vl, a)
+            if ticks[0] != before:
+                ran = True
+                break
+    finally:
+        stop.set()
+        t.join()
+    assert ran, "no other thread ran while the pool worked"
+
+
+def conflicts_of(work, threads):
+    """Runs work(thread_index, round) on `threads` threads until one of them
+    returns True; the in-use errors they met (each ends its round), and the
+    first other error re-raised."""
+    conflicts, errors = [], []
+    done = threading.Event()
+    barrier = threading.Barrier(threads)
+
+    def body(k):
+        barrier.wait()
+        r = 0
+        try:
+            while not done.is_set():
+                try:
+                    if work(k, r):
+                        done.set()
+                except RuntimeError as e:
+                    if str(e) not in IN_USE:
+                        raise
+                    conflicts.append(e)
+                r += 1
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+            done.set()
+
+    ts = [threading.Thread(target=body, args=(k,)) for k in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    if errors:
+        raise errors[0]
+    return conflicts
+
+
+@pytest.mark.timeout(300)
+def test_a_list_busy_in_pool_work_makes_other_threads_wait(tiny_switch_interval, numpy):
+    # Thread 0 keeps the list and the quaternion in pool work (rotate holds the
+    # list exclusively); every other use of them from other threads waits for
+    # that work instead of failing, as if each call ran whole.
+    shared, q = pooled_list(), Quat(1, 0, 0, 0)
+    appended = []
+
+    def work(k, r):
+        if k == 0:
+            shared.rotate(q)
+            shared.normalize()
+            return False
+        n = len(shared)
+        assert n >= POOLED and shared[7].to_array() == [8.0, 1.0, 2.0]
+        assert len(shared * 2.0) >= n  # NotImplemented would raise TypeError
+        rows = numpy.asarray(shared)
+        assert rows.dtype == numpy.float64 and rows.shape[0] >= n
+        if k == 1:
+            q.w = 1.0
+            shared.append(Vec3d(1, 1, 2))
+            appended.append(r)
+        return len(appended) == 200
+
+    conflicts = conflicts_of(work, 4)
+    # Free-threaded, calls that overlap outside pool work may still meet.
+    assert conflicts == [] or not GIL
+    assert len(shared) == POOLED + len(appended)
+
+
+@pytest.mark.timeout(300)
+def test_a_writer_is_not_starved_by_readers_in_pool_work(tiny_switch_interval):
+    # Readers follow each other without a gap; the writer still gets its turn
+    # every time it asks.
+    shared = pooled_list()
+    appended = []
+
+    def work(k, r):
+        if k == 0:
+            shared.append(Vec3d(0, 0, 0))
+            appended.append(r)
+            return len(appended) == 30
+        shared.normalize()
+        shared.minimum_distance_to(Vec3d(3, 1, 2), 1)
+        return False
+
+    conflicts = conflicts_of(work, 5)
+    assert conflicts == [] or not GIL
+    assert len(shared) == POOLED + 30
+
+
+@pytest.mark.timeout(300)
+def test_a_python_list_read_while_threads_change_it(tiny_switch_interval):
+    # Thread 1 keeps resizing the Python list; thread 2 keeps one of its
+    # vectors in pool work, and thread 3 waits to write it, so thread 0,
+    # reading the list, waits in the middle of it. Every list read holds
+    # only vectors that were in the list.
+    items = [Vec3d(k, 0, 0) for k in range(64)]
+    first = items[0]
+    big = pooled_list()
+    reads = []
+
+    def work(k, r):
+        if k == 0:
+            got = VecList(items)
+            assert all(v.y == 0.0 and v.z == 0.0 and 0 <= v.x < 64 for v in got)
+            reads.append(len(got))
+            return len(reads) == 300
+        if k == 1:
+            items.extend(Vec3d(j, 0, 0) for j in range(1, 64))
+            del items[64:]
+        elif k == 2:
+            big.distance_to(first)
+        else:
+            first.x = 0.0
+        return False
+
+    conflicts_of(work, 4)
+    assert all(64 <= n <= 127 for n in reads)
