@@ -52,8 +52,11 @@ struct Marker {
 class Use;
 
 namespace detail {
-// The uses this thread holds, newest first.
-inline thread_local Use* held_uses = nullptr;
+// The uses this thread holds, newest first. Read and written on every call,
+// so it is reached directly from the thread pointer (the initial-exec model:
+// eight bytes of the static TLS room that every process keeps for modules
+// loaded later) rather than through a call into the dynamic linker.
+[[gnu::tls_model("initial-exec")]] inline thread_local Use* held_uses = nullptr;
 }  // namespace detail
 
 // A use held by this thread: its marker, and its place in the thread's list.
@@ -68,18 +71,17 @@ protected:
 
     void hold(Marker& marker) noexcept {
         marker_ = &marker;
-        Use*& head = detail::held_uses;
-        next_ = head;
-        if (head != nullptr) head->prev_ = this;
-        head = this;
+        next_ = detail::held_uses;
+        detail::held_uses = this;
     }
 
     // Uses are not always released in the reverse order of their taking
-    // (the members of a tuple of arguments are not), so any one may leave.
+    // (the members of a tuple of arguments are not), so one may leave from
+    // further down the list, which is a few uses long.
     void unhold() noexcept {
-        if (prev_ != nullptr) prev_->next_ = next_;
-        else detail::held_uses = next_;
-        if (next_ != nullptr) next_->prev_ = prev_;
+        Use** link = &detail::held_uses;
+        while (*link != this) link = &(*link)->next_;
+        *link = next_;
     }
 
     Marker* marker_ = nullptr;
@@ -88,7 +90,6 @@ private:
     friend bool held_by_this_thread(const Marker& marker) noexcept;
     friend void away_for_pool() noexcept;
     friend void back_from_pool() noexcept;
-    Use* prev_ = nullptr;
     Use* next_ = nullptr;
 };
 
