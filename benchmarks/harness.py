@@ -189,6 +189,7 @@ def machine() -> dict[str, object]:
         "python": sys.version.split()[0],
         "spatium": module_version("spatium"),
         "numpy": numpy.__version__,
+        "scipy": module_version("scipy"),
         "pyglm": glm.version.split()[-1] if isinstance(glm.version, str) else str(glm.version),
         "matplotlib": module_version("matplotlib"),
         "gcc": compiler,

@@ -80,7 +80,7 @@ def blas_libraries() -> list[str]:
         for line in f:
             path = line.split()[-1]
             name = os.path.basename(path)
-            if "blas" in name.lower() or "lapack" in name.lower():
+            if name.startswith("lib") and ("blas" in name.lower() or "lapack" in name.lower()):
                 found.add(os.path.realpath(path))
     return sorted(found)
 
@@ -154,21 +154,19 @@ def ticker(stop: threading.Event, late: list[float], span: list[float]) -> None:
 
 def beside(work: Callable[[], object] | None, seconds: float) -> dict[str, object]:
     """The ticker for about `seconds` beside a thread that calls `work` in a
-    loop (or beside nothing): the ticker's lateness, its span, and the calls
-    of the working thread with their span."""
+    loop (or beside nothing): the ticker's lateness and its span, and the
+    working thread's call times."""
     stop = threading.Event()
     late: list[float] = []
     span: list[float] = []
-    calls = [0, 0.0]
+    calls: list[float] = []
 
     def worker() -> None:
         clock = time.perf_counter
-        start = clock()
-        n = 0
         while not stop.is_set():
+            start = clock()
             work()
-            n += 1
-        calls[:] = [n, clock() - start]
+            calls.append(clock() - start)
 
     threads = [threading.Thread(target=ticker, args=(stop, late, span))]
     if work is not None:
@@ -179,7 +177,7 @@ def beside(work: Callable[[], object] | None, seconds: float) -> dict[str, objec
     stop.set()
     for t in threads:
         t.join()
-    return {"late": late, "span": span[0], "calls": calls[0], "calls_span": calls[1]}
+    return {"late": late, "span": span[0], "calls": calls}
 
 
 def quantiles(values: list[float]) -> dict[str, float | None]:
@@ -275,20 +273,21 @@ def measure_ticker(n: int, seconds: float, rounds: int) -> dict[str, object]:
     for case in cases:          # a first call of each: the pool's threads, numpy's first pages
         if case["call"]:
             case["call"]()
-    gathered = [{"late": [], "span": 0.0, "calls": 0, "calls_span": 0.0} for _ in cases]
+    gathered = [{"late": [], "span": 0.0, "calls": []} for _ in cases]
     for _ in range(rounds):
         for case, into in zip(cases, gathered):
             got = beside(case["call"], seconds)
             into["late"] += got["late"]
             into["span"] += got["span"]
             into["calls"] += got["calls"]
-            into["calls_span"] += got["calls_span"]
     rows = []
     for case, got in zip(cases, gathered):
+        calls = got["calls"]
         rows.append({"operation": case["operation"], "library": case["library"], "expression": case["expression"],
                      "ticks": len(got["late"]), "ticks_per_s": len(got["late"]) / got["span"],
                      "lateness_ms": quantiles(got["late"]),
-                     "calls_per_s": got["calls"] / got["calls_span"] if got["calls_span"] else None})
+                     "calls_per_s": len(calls) / sum(calls) if calls else None,
+                     "call_ms": quantiles(calls) if calls else None})
     return {"n": n, "seconds": seconds, "rounds": rounds, "switch_interval": sys.getswitchinterval(),
             "scipy": scipy_version(), "blas": blas_libraries(), "rows": rows}
 
@@ -467,14 +466,25 @@ def scalar_counts(cores: int) -> list[int]:
     return sorted({min(c, cores) for c in SCALAR_COUNTS})
 
 
+def describe(python: str) -> dict[str, object]:
+    """`python` as it describes itself, without importing any library; an
+    error naming it if it does not run."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        proc = subprocess.run([python, "-c", "import json, sys; sys.path.insert(0, sys.argv[1]); import threads; "
+                                             "print(json.dumps(threads.interpreter()))", here],
+                              capture_output=True, text=True)
+    except OSError as e:
+        raise RuntimeError(f"the interpreter {python} does not run: {e}") from None
+    if proc.returncode != 0:
+        raise RuntimeError(f"the interpreter {python} does not run:\n{proc.stderr}")
+    return json.loads(proc.stdout)
+
+
 def measure_scalar(python: str, counts: list[int], seconds: float, rounds: int) -> dict[str, object]:
     """Every library's scalar loops under `python`, each library in a process
-    of its own; the interpreter as it describes itself without importing any."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    described = json.loads(subprocess.run(
-        [python, "-c", "import json, sys; sys.path.insert(0, sys.argv[1]); import threads; "
-                       "print(json.dumps(threads.interpreter()))", here],
-        capture_output=True, text=True, check=True).stdout)
+    of its own (a library that does not import there is left out)."""
+    described = describe(python)
     runs = []
     for library in SCALAR_LIBRARIES:
         run = run_worker("threads.py", ["--worker", "scalar", "--library", library, "--counts",
@@ -496,6 +506,9 @@ def measure(quick: bool = False, ft_python: str | None = None) -> dict[str, obje
     free-threaded interpreter), or a few seconds with `quick`."""
     cores = len(os.sched_getaffinity(0))
     counts = scalar_counts(cores)
+    ft = ft_python_given(ft_python)
+    if ft:
+        describe(ft)    # before the long measurements: an interpreter given must run
     ticker_args = (["--n", "1000000", "--seconds", "0.3", "--rounds", "2"] if quick else
                    ["--n", str(TICKER_N), "--seconds", "1.0", "--rounds", "3"])
     throughput_args = (["--n", "100000", "--seconds", "0.2", "--rounds", "2"] if quick else
@@ -509,7 +522,6 @@ def measure(quick: bool = False, ft_python: str | None = None) -> dict[str, obje
         "scalar": [measure_scalar(sys.executable, counts, seconds, rounds)],
         "counts": counts,
     }
-    ft = ft_python_given(ft_python)
     if ft and os.path.realpath(ft) != os.path.realpath(sys.executable):
         result["scalar"].append(measure_scalar(ft, counts, seconds, rounds))
     return result
@@ -518,12 +530,14 @@ def measure(quick: bool = False, ft_python: str | None = None) -> dict[str, obje
 def ticker_table(result: dict[str, object]) -> Table:
     r = result["ticker"]
     t = Table(f"A 1 ms ticker beside a thread running one operation on n = {r['n']:,} in a loop: lateness in ms",
-              ["operation", "library", "expression", "p50", "p99", "max", "ticks/s", "calls/s of the other thread"],
-              ["", "", "", ".3f", ".3f", ".1f", ",.0f", ",.1f"])
+              ["operation", "library", "expression", "p50", "p99", "max", "ticks/s",
+               "the other thread's calls: per s", "ms, p50", "ms, max"],
+              ["", "", "", ".3f", ".3f", ".1f", ",.0f", ",.1f", ",.1f", ",.1f"])
     for row in r["rows"]:
-        late = row["lateness_ms"]
+        late, call = row["lateness_ms"], row["call_ms"] or {}
         t.rows.append([row["operation"], row["library"], f"`{row['expression']}`" if row["expression"] else "",
-                       late["p50"], late["p99"], late["max"], row["ticks_per_s"], row["calls_per_s"]])
+                       late["p50"], late["p99"], late["max"], row["ticks_per_s"], row["calls_per_s"],
+                       call.get("p50"), call.get("max")])
     t.notes.append(f"Lateness: the time `time.sleep({TICK:g})` took, the interpreter's lock taken back, less "
                    f"{TICK * 1e3:g} ms; gathered over {r['rounds']} turns of {r['seconds']:g} s each. The "
                    f"interpreter's switch interval: {r['switch_interval'] * 1e3:g} ms. "
