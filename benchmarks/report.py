@@ -560,15 +560,19 @@ def explain_threads(result: dict[str, object], misses: list) -> str:
         else:
             group = next(g for g in result["scalar"] if g["interpreter"]["version"] == what
                          and g["interpreter"]["free_threaded_build"])
-            most = str(max(result["counts"]))
+            most, first = str(max(result["counts"])), str(min(result["counts"]))
             parts = []
             for run in group["runs"]:
-                one = run[threads.PRIVATE][str(min(result["counts"]))]
-                parts.append(f"`{run['expression']}` {run[threads.PRIVATE][most] / one:.1f}× private, "
-                             f"{run[threads.SHARED][most] / run[threads.SHARED][str(min(result['counts']))]:.1f}× "
-                             f"shared" + (" (GIL enabled at run time)" if run["interpreter"]["gil_enabled"] else ""))
-            lines.append(f"- Free-threaded {what}, on {most} threads against one: {measured:.1f}× against {goal:g}×. "
-                         "In the same processes: " + "; ".join(parts) + ".")
+                speedups = [f"{run[kind][most] / run[kind][first]:.1f}× {kind}"
+                            for kind in (threads.PRIVATE, threads.SHARED) if run[kind]]
+                parts.append(f"`{run['expression']}` " + ", ".join(speedups)
+                             + (" (GIL enabled at run time)" if run["interpreter"]["gil_enabled"] else ""))
+            lines.append(f"- Free-threaded {what}, `Vec3d(i, 1, 2).dot(w)` on {most} threads, each with its own `w`: "
+                         f"{measured:.1f}× one thread against {goal:g}×. Each loop on {most} threads against one, "
+                         "under the same interpreter: " + "; ".join(parts) + ". Where spatium's two parts alone "
+                         "scale apart, the one that scales less is the one that holds the loop back; the "
+                         "interpreter's own `complex` loop shows what the machine gives any loop at that "
+                         "thread count.")
     return "\n".join(lines)
 
 
@@ -802,6 +806,8 @@ def plot_threads(result: dict[str, object], plt, save) -> None:
         for i, run in enumerate(group["runs"]):
             for kind, marker in ((threads.PRIVATE, "o"), (threads.SHARED, "x")):
                 rates = run[kind]
+                if not rates:
+                    continue
                 scalar.plot(counts, [rates[str(c)] / rates[str(counts[0])] for c in counts], marker + style,
                             color=f"C{i}", alpha=1.0 if kind == threads.PRIVATE else 0.6,
                             label=f"{threads.describe_interpreter(run['interpreter'])}: {run['expression']}, {kind} w")

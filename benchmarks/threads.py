@@ -29,6 +29,7 @@ import argparse
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -385,56 +386,49 @@ def interpreter() -> dict[str, object]:
             "gil_enabled": True if is_enabled is None else is_enabled()}
 
 
-def scalar_library(library: str):
-    """The expression shown, a loop of `chunk` calls on a `w` given to it, and
-    a maker of `w`, for `library`; None where the library does not import."""
-    if library == SPATIUM:
-        from spatium import Vec3d
+# The scalar loops by name: the module they import (None: the interpreter's
+# own types), the names it gives the loop, the expression called `chunk`
+# times, and the `w` it is called with. Each loop is a function of a module
+# namespace of its own, so that it reaches the library's names as module
+# globals, as code that imports them at its top does. The two parts of
+# spatium's loop are timed alone as well: making a Vec3d, and a method call
+# on one that exists.
+SCALAR_LOOPS = {
+    SPATIUM: ("spatium", "from spatium import Vec3d", "Vec3d(i, 1, 2).dot(w)", "Vec3d(1.0, 2.0, 3.0)"),
+    "spatium: construction": ("spatium", "from spatium import Vec3d", "Vec3d(i, 1, 2)", "Vec3d(1.0, 2.0, 3.0)"),
+    "spatium: method call": ("spatium", "from spatium import Vec3d", "w.dot(w)", "Vec3d(1.0, 2.0, 3.0)"),
+    "PyGLM": ("glm", "import glm", "glm.dot(glm.dvec3(i, 1, 2), w)", "glm.dvec3(1.0, 2.0, 3.0)"),
+    NUMPY: ("numpy", "import numpy as np", "np.array((i, 1.0, 2.0)).dot(w)", "np.array((1.0, 2.0, 3.0))"),
+    "interpreter": (None, "", "complex(i, 1) * w", "complex(1.0, 2.0)"),
+}
 
-        def loop(w, chunk: int) -> None:
-            for i in range(chunk):
-                Vec3d(i, 1, 2).dot(w)
 
-        return "Vec3d(i, 1, 2).dot(w)", loop, lambda: Vec3d(1.0, 2.0, 3.0)
-    if library == "PyGLM":
+def scalar_library(name: str):
+    """The expression shown, a loop of `chunk` calls of it on a `w` given to
+    it, and a maker of `w`, for the loop `name`; None where its module does
+    not import."""
+    module, imports, expression, w = SCALAR_LOOPS[name]
+    if module:
         try:
-            import glm
+            __import__(module)
         except ImportError:
             return None
-
-        def loop(w, chunk: int) -> None:
-            for i in range(chunk):
-                glm.dot(glm.dvec3(i, 1, 2), w)
-
-        return "glm.dot(glm.dvec3(i, 1, 2), w)", loop, lambda: glm.dvec3(1.0, 2.0, 3.0)
-    if library == NUMPY:
-        try:
-            import numpy as np
-        except ImportError:
-            return None
-
-        def loop(w, chunk: int) -> None:
-            for i in range(chunk):
-                np.array((i, 1.0, 2.0)).dot(w)
-
-        return "np.array((i, 1.0, 2.0)).dot(w)", loop, lambda: np.array((1.0, 2.0, 3.0))
-    if library == "interpreter":
-        def loop(w, chunk: int) -> None:
-            for i in range(chunk):
-                complex(i, 1) * w
-
-        return "complex(i, 1) * w", loop, lambda: complex(1.0, 2.0)
-    raise ValueError(library)
-
-
-SCALAR_LIBRARIES = [SPATIUM, "PyGLM", NUMPY, "interpreter"]
+    namespace: dict[str, object] = {}
+    exec(f"{imports}\n"
+         f"def loop(w, chunk):\n"
+         f"    for i in range(chunk):\n"
+         f"        {expression}\n"
+         f"def make():\n"
+         f"    return {w}\n", namespace)
+    return expression, namespace["loop"], namespace["make"]
 
 
 def measure_scalar_here(library: str, counts: list[int], seconds: float, rounds: int) -> dict[str, object] | None:
-    """Calls per second of the library's scalar loop on each thread count,
-    every thread with a `w` it made itself (private) and all with one `w`
-    made by the main thread (shared). Thread counts and the two kinds take
-    turns, `rounds` rounds; the best round of each."""
+    """Calls per second of the scalar loop `library` on each thread count,
+    every thread with a `w` it made itself (private) and, where the loop
+    uses `w`, all with one `w` made by the main thread (shared). Thread
+    counts and the two kinds take turns, `rounds` rounds; the best round of
+    each."""
     found = scalar_library(library)
     if found is None:
         return None
@@ -450,8 +444,9 @@ def measure_scalar_here(library: str, counts: list[int], seconds: float, rounds:
         chunk *= 2
     shared = make()
     best: dict[str, dict[str, float]] = {PRIVATE: {}, SHARED: {}}
+    kinds = (PRIVATE, SHARED) if re.search(r"\bw\b", expression) else (PRIVATE,)
     for _ in range(rounds):
-        for kind in (PRIVATE, SHARED):
+        for kind in kinds:
             for k in counts:
                 def factory(kind: str = kind) -> Callable[[], object]:
                     w = make() if kind == PRIVATE else shared
@@ -486,7 +481,7 @@ def measure_scalar(python: str, counts: list[int], seconds: float, rounds: int) 
     of its own (a library that does not import there is left out)."""
     described = describe(python)
     runs = []
-    for library in SCALAR_LIBRARIES:
+    for library in SCALAR_LOOPS:
         run = run_worker("threads.py", ["--worker", "scalar", "--library", library, "--counts",
                                         ",".join(map(str, counts)), "--seconds", str(seconds),
                                         "--rounds", str(rounds)], python=python)
@@ -513,7 +508,7 @@ def measure(quick: bool = False, ft_python: str | None = None) -> dict[str, obje
                    ["--n", str(TICKER_N), "--seconds", "1.0", "--rounds", "3"])
     throughput_args = (["--n", "100000", "--seconds", "0.2", "--rounds", "2"] if quick else
                        ["--n", str(THROUGHPUT_N), "--seconds", "1.0", "--rounds", "3"])
-    seconds, rounds = (0.05, 2) if quick else (0.3, 3)
+    seconds, rounds = (0.05, 2) if quick else (0.2, 3)
     result: dict[str, object] = {
         "cores": cores,
         "ticker": run_worker("threads.py", ["--worker", "ticker", *ticker_args]),
@@ -571,6 +566,8 @@ def scalar_table(result: dict[str, object]) -> Table:
         for run in group["runs"]:
             for kind in (PRIVATE, SHARED):
                 rates = run[kind]
+                if not rates:
+                    continue
                 one = rates[str(counts[0])]
                 t.rows.append([describe_interpreter(run["interpreter"]), f"`{run['expression']}`", kind]
                               + [f"{rates[str(c)] / 1e6:,.2f} ({rates[str(c)] / one:.1f}×)" for c in counts])
