@@ -567,12 +567,29 @@ def explain_threads(result: dict[str, object], misses: list) -> str:
                             for kind in (threads.PRIVATE, threads.SHARED) if run[kind]]
                 parts.append(f"`{run['expression']}` " + ", ".join(speedups)
                              + (" (GIL enabled at run time)" if run["interpreter"]["gil_enabled"] else ""))
-            lines.append(f"- Free-threaded {what}, `Vec3d(i, 1, 2).dot(w)` on {most} threads, each with its own `w`: "
-                         f"{measured:.1f}× one thread against {goal:g}×. Each loop on {most} threads against one, "
-                         "under the same interpreter: " + "; ".join(parts) + ". Where spatium's two parts alone "
-                         "scale apart, the one that scales less is the one that holds the loop back; the "
-                         "interpreter's own `complex` loop shows what the machine gives any loop at that "
-                         "thread count.")
+            runs = {run["library"]: run for run in group["runs"]}
+
+            def speedup(name: str, kind: str = threads.PRIVATE) -> float | None:
+                rates = runs.get(name, {}).get(kind)
+                return rates[most] / rates[first] if rates else None
+
+            line = (f"- Free-threaded {what}, `Vec3d(i, 1, 2).dot(w)` on {most} threads, each with its own `w`: "
+                    f"{measured:.1f}× one thread against {goal:g}×. Each loop on {most} threads against one, "
+                    "under the same interpreter: " + "; ".join(parts) + ".")
+            made, called = speedup("spatium: construction"), speedup("spatium: method call")
+            floor = speedup("interpreter")
+            if made is not None and called is not None:
+                slower = "making the Vec3d" if made < called else "the method call"
+                line += (f" Of the loop's two parts, making a Vec3d scales {made:.1f}× and a method call on a Vec3d "
+                         f"the thread owns {called:.1f}×: {slower} is what holds the loop back.")
+            if floor is not None:
+                line += (f" The interpreter's own `complex(i, 1) * w` scales {floor:.1f}× in the same run: what "
+                         f"this machine, shared and noisy, gives any loop on {most} threads.")
+            shared = speedup("spatium: method call", threads.SHARED)
+            if shared is not None and called is not None and shared < called / 2:
+                line += (f" On one shared Vec3d the method call scales {shared:.1f}×: the threads contend on "
+                         "that one object.")
+            lines.append(line)
     return "\n".join(lines)
 
 
@@ -762,7 +779,7 @@ def plot(results: dict[str, object], folder: str) -> dict[str, str]:
 def plot_threads(result: dict[str, object], plt, save) -> None:
     """The ticker's p99 and max lateness by operation and library; eight
     threads over one by workload; scalar loops' speed-up against threads."""
-    fig, (late, many, scalar) = plt.subplots(1, 3, figsize=(17, 5.5))
+    fig, (late, many, scalar) = plt.subplots(1, 3, figsize=(19, 7.5), gridspec_kw={"width_ratios": [1, 1.1, 1]})
     ticker = result["ticker"]
     ops = [threads.NORMALIZE, threads.NEAREST, threads.ROTATE, threads.IMPORT]
     libraries = [lib for lib in (threads.SPATIUM, threads.NUMPY, threads.SCIPY)
@@ -781,15 +798,17 @@ def plot_threads(result: dict[str, object], plt, save) -> None:
     late.axhline(idle, color="gray", linestyle=":", label=f"p99 beside nothing ({idle:.2f} ms)")
     late.set_xticks(range(len(ops)), [op.split(":")[0] for op in ops])
     late.set_yscale("log")
+    late.set_ylim(bottom=0.05)
     late.set_ylabel("lateness of a 1 ms sleep, ms (lower is better)")
     late.set_title(f"A ticker beside one operation on n = {ticker['n']:,} in a loop", fontsize=9)
-    late.legend(fontsize=7)
+    late.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.08), ncol=3)
     late.grid(axis="y", which="both", alpha=0.3)
 
     tp = result["throughput"]
     labels = [f"{r['library']}: {r['workload']}" for r in tp["rows"]]
     ratios = [r["many_per_s"] / r["one_per_s"] for r in tp["rows"]]
-    colors = ["C0" if r["kind"] == threads.WORK else "0.6" for r in tp["rows"]]
+    colors = [("C0" if r["library"] == threads.SPATIUM else "C1") if r["kind"] == threads.WORK else
+              ("0.45" if r["library"] == threads.SPATIUM else "0.7") for r in tp["rows"]]
     many.barh(range(len(labels)), ratios, color=colors)
     many.set_yticks(range(len(labels)), labels, fontsize=7)
     many.invert_yaxis()
@@ -797,28 +816,31 @@ def plot_threads(result: dict[str, object], plt, save) -> None:
     many.axvline(THREADS_TARGET, color="red", linestyle=":", label=f"goal for spatium: {THREADS_TARGET:g}×")
     many.set_xlabel(f"{tp['threads']} threads' calls per second / 1 thread's (grey: copies, the memory bound)")
     many.set_title(f"{tp['threads']} threads, each on n = {tp['n']:,} of its own", fontsize=9)
-    many.legend(fontsize=7)
+    many.legend(fontsize=7, loc="lower right")
     many.grid(axis="x", alpha=0.3)
 
     counts = result["counts"]
-    for g, group in enumerate(result["scalar"]):
-        style = "-" if group["interpreter"]["free_threaded_build"] else "--"
+    # The free-threaded interpreters where there are any: under the lock
+    # every loop stays near 1x (the table shows it).
+    shown = [g for g in result["scalar"] if g["interpreter"]["free_threaded_build"]] or result["scalar"]
+    for group in shown:
         for i, run in enumerate(group["runs"]):
-            for kind, marker in ((threads.PRIVATE, "o"), (threads.SHARED, "x")):
+            for kind, style in ((threads.PRIVATE, "o-"), (threads.SHARED, "x--")):
                 rates = run[kind]
                 if not rates:
                     continue
-                scalar.plot(counts, [rates[str(c)] / rates[str(counts[0])] for c in counts], marker + style,
-                            color=f"C{i}", alpha=1.0 if kind == threads.PRIVATE else 0.6,
-                            label=f"{threads.describe_interpreter(run['interpreter'])}: {run['expression']}, {kind} w")
+                scalar.plot(counts, [rates[str(c)] / rates[str(counts[0])] for c in counts], style,
+                            color=f"C{i}", label=f"{run['expression']}, {kind} w"
+                            + (f" ({threads.describe_interpreter(run['interpreter'])})" if len(shown) > 1 else ""))
     scalar.plot(counts, counts, ":", color="0.7", label="ideal")
     most, goal = free_threaded_goal(counts)
     scalar.plot([most], [goal], "v", color="red", label="goal, free-threaded, private w")
     scalar.set_xticks(counts, [str(c) for c in counts])
     scalar.set_xlabel("threads")
     scalar.set_ylabel("calls per second / 1 thread's")
-    scalar.set_title("Scalar loops on many threads", fontsize=9)
-    scalar.legend(fontsize=6)
+    scalar.set_title("Scalar loops on many threads, "
+                     + ", ".join(threads.describe_interpreter(g["interpreter"]) for g in shown), fontsize=9)
+    scalar.legend(fontsize=6.5, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=2)
     scalar.grid(alpha=0.3)
     save(fig, "threads.png")
 
