@@ -2,7 +2,7 @@
 benchmarks/report.md, its plots in benchmarks/plots/ and the raw results in
 benchmarks/results.json.
 
-    make bench                                  the whole run (about 20 minutes)
+    make bench                                  the whole run (about 25 minutes)
     python benchmarks/report.py --quick         small sizes and few rounds, to try it out
     python benchmarks/report.py --from benchmarks/results.json      only rewrite the report
     python benchmarks/report.py --only interop  one suite afresh, merged into the saved results
@@ -1014,7 +1014,9 @@ def render(results: dict[str, object], folder: str) -> str:
     for name, alone in results.get("alone", {}).items():
         parts.append(f"The {SECTIONS[name]} section was measured afresh on its own (`report.py --only {name}`) "
                      f"on {alone['date']}" + (" with `--quick`, not for comparison" if alone["quick"] else "")
-                     + f", and its targets are scaled by that run's core count. {describe_machine(alone)}")
+                     + (", and its targets are scaled by that run's core count" if name != "threads" else
+                        "; its targets compare figures of that one run, unscaled")
+                     + f". {describe_machine(alone)}")
     parts += ["## Targets", targets.markdown()]
     why = explain(results, misses)
     if why:

@@ -497,8 +497,8 @@ def ft_python_given(argument: str | None = None) -> str | None:
 
 
 def measure(quick: bool = False, ft_python: str | None = None) -> dict[str, object]:
-    """The whole suite: about two minutes (half a minute more with a
-    free-threaded interpreter), or a few seconds with `quick`."""
+    """The whole suite: about three minutes on 15 cores here (a minute more
+    with a free-threaded interpreter), or under a minute with `quick`."""
     cores = len(os.sched_getaffinity(0))
     counts = scalar_counts(cores)
     ft = ft_python_given(ft_python)
