@@ -169,7 +169,8 @@ def evaluate(results: dict[str, object]) -> tuple[Table, dict[str, list]]:
     cores = run_of(results, "batch")["machine"]["cores"]
     t = Table("Targets", ["target", "measured", "met"], ["", "", ""])
     misses: dict[str, list] = {"per_call": [], "floor": [], "batch": [], "list": [], "small": [],
-                               "serial": [], "serial_same_code": [], "bits": [], "interop": [], "cluster": [], "threads": []}
+                               "serial": [], "serial_same_code": [], "bits": [], "interop": [], "cluster": [],
+                               "threads": []}
 
     def verdict(ok: bool) -> str:
         return "yes" if ok else "**no**"
