@@ -10,7 +10,7 @@ RUN    := tools/sandbox run
 PYTHON := .venv/bin/python
 BUILD  := build/dev
 
-.PHONY: demo demo-cluster test build wheel check-wheel check-compilers check-oldest-gcc bench docs check-asan check-leaks check-valgrind soak clean
+.PHONY: demo demo-cluster test build wheel check-wheel check-compilers check-oldest-gcc bench bench-packages docs check-asan check-leaks check-valgrind soak clean
 
 demo: build
 	$(RUN) $(PYTHON) examples/tour.py
@@ -70,9 +70,13 @@ build: .venv/ready
 		--config-settings=build-dir=$(BUILD) \
 		--config-settings=cmake.define.SPATIUM_BUILD_TESTS=ON .
 
-# Every benchmark suite; writes benchmarks/report.md and its plots.
-bench: build
+# Every benchmark suite; writes benchmarks/report.md and its plots. The
+# packages only the benchmarks use are installed first (once).
+bench: build bench-packages
 	$(RUN) $(PYTHON) benchmarks/report.py
+
+bench-packages: .venv/ready
+	$(RUN) tools/install-bench-packages
 
 .venv/ready: tools/packages.txt tools/requirements-host.txt tools/sandbox tools/make-venv
 	$(RUN) tools/make-venv

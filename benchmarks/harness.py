@@ -101,11 +101,12 @@ class Table:
 # ---- worker processes -------------------------------------------------------
 
 def run_worker(script: str, args: Sequence[str], cores: Sequence[int] | None = None,
-               env: dict[str, str] | None = None) -> object:
+               env: dict[str, str] | None = None, python: str | None = None) -> object:
     """Runs benchmarks/`script` in a new interpreter with `args` and returns
     the JSON it prints last. With `cores`, the worker's CPU affinity is set to
     them before it imports anything (the thread pool sizes itself from the
-    affinity when it starts). `env` adds to the environment."""
+    affinity when it starts). `env` adds to the environment. `python` is the
+    interpreter to run (by default this one)."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), script)
     prefix = []
     if cores is not None:
@@ -113,7 +114,7 @@ def run_worker(script: str, args: Sequence[str], cores: Sequence[int] | None = N
                         "sys.argv = sys.argv[1:]; sys.path[0] = os.path.dirname(sys.argv[0]); "
                         "runpy.run_path(sys.argv[0], run_name='__main__')"
                   % (list(cores),)]
-    proc = subprocess.run([sys.executable, *prefix, path, *args], capture_output=True, text=True,
+    proc = subprocess.run([python or sys.executable, *prefix, path, *args], capture_output=True, text=True,
                           env={**os.environ, **env} if env else None)
     if proc.returncode != 0:
         raise RuntimeError(f"{script} {' '.join(args)} failed:\n{proc.stderr}")
@@ -188,6 +189,7 @@ def machine() -> dict[str, object]:
         "python": sys.version.split()[0],
         "spatium": module_version("spatium"),
         "numpy": numpy.__version__,
+        "scipy": module_version("scipy"),
         "pyglm": glm.version.split()[-1] if isinstance(glm.version, str) else str(glm.version),
         "matplotlib": module_version("matplotlib"),
         "gcc": compiler,

@@ -2,7 +2,7 @@
 benchmarks/report.md, its plots in benchmarks/plots/ and the raw results in
 benchmarks/results.json.
 
-    make bench                                  the whole run (about 20 minutes)
+    make bench                                  the whole run (about 25 minutes)
     python benchmarks/report.py --quick         small sizes and few rounds, to try it out
     python benchmarks/report.py --from benchmarks/results.json      only rewrite the report
     python benchmarks/report.py --only interop  one suite afresh, merged into the saved results
@@ -23,6 +23,7 @@ import per_call
 import profiles
 import scale
 import scaling
+import threads
 from harness import Table, machine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -51,9 +52,18 @@ EXPORT_LIMIT_US = 2.0   # np.asarray(vl), at every n
 # workers may take over spatium in one process on the same cores.
 CLUSTER_TARGET = 3.0
 CLUSTER_OVERHEAD = 1.5
+# Beside other Python threads: the most p99 lateness of a 1 ms ticker beside
+# a whole-list operation may take, as a factor of its lateness beside numpy's
+# equivalent plus a slack in ms; the least throughput of eight threads, each
+# on a list of its own, over one thread; and on a free-threaded interpreter
+# the least speed-up of scalar calls on 15 threads (each with objects of its
+# own) over one thread, scaled down on fewer cores.
+TICKER_FACTOR, TICKER_SLACK_MS = 1.5, 1.0
+THREADS_TARGET = 1.5
+FREE_THREADED_TARGET, FREE_THREADED_AT = 8.0, 15
 
 # The suites in the order of a whole run; the keys of results.json.
-SUITES = ["per_call", "batch", "cores", "scaling", "scale", "interop", "cluster", "profile"]
+SUITES = ["per_call", "batch", "cores", "scaling", "scale", "interop", "cluster", "threads", "profile"]
 
 
 def measure_suite(name: str, quick: bool) -> object:
@@ -77,6 +87,8 @@ def measure_suite(name: str, quick: bool) -> object:
         if quick:
             return dask_cluster.measure(10**7, 10**6, dask_cluster.WORKERS, 2)
         return dask_cluster.measure()
+    if name == "threads":
+        return threads.measure(quick, threads.ft_python_given())
     if name == "profile":
         return profiles.measure()
     raise ValueError(name)
@@ -98,6 +110,8 @@ def suite_tables(name: str, result) -> list[Table]:
                 + ([interop.perf_table(result)] if result.get("perf") else []))
     if name == "cluster":
         return [dask_cluster.table(result), dask_cluster.parts_table(result)]
+    if name == "threads":
+        return threads.tables(result)
     if name == "profile":
         return (([profiles.callgrind_table(result["callgrind"])] if result["callgrind"] else [])
                 + ([profiles.perf_table(result["perf"])] if result["perf"] else []))
@@ -140,7 +154,8 @@ def describe_machine(results: dict[str, object]) -> str:
     memory = f", {m['memory_gib']:.0f} GiB" if m.get("memory_gib") else ""
     return (f"Machine: {m['cpu']}, {m['cores']} cores available{memory}, {m['arch']}, Linux {m['kernel']}.\n"
             f"Versions: spatium {m['spatium']}, Python {m['python']}, GCC {m['gcc']}, oneTBB {m['onetbb']}, "
-            f"PyGLM {m['pyglm']}, numpy {m['numpy']}, matplotlib {m['matplotlib']}.")
+            f"PyGLM {m['pyglm']}, numpy {m['numpy']}, " + (f"scipy {m['scipy']}, " if m.get("scipy") else "")
+            + f"matplotlib {m['matplotlib']}.")
 
 
 # ---- targets ----------------------------------------------------------------
@@ -154,7 +169,8 @@ def evaluate(results: dict[str, object]) -> tuple[Table, dict[str, list]]:
     cores = run_of(results, "batch")["machine"]["cores"]
     t = Table("Targets", ["target", "measured", "met"], ["", "", ""])
     misses: dict[str, list] = {"per_call": [], "floor": [], "batch": [], "list": [], "small": [],
-                               "serial": [], "serial_same_code": [], "bits": [], "interop": [], "cluster": []}
+                               "serial": [], "serial_same_code": [], "bits": [], "interop": [], "cluster": [],
+                               "threads": []}
 
     def verdict(ok: bool) -> str:
         return "yes" if ok else "**no**"
@@ -243,7 +259,60 @@ def evaluate(results: dict[str, object]) -> tuple[Table, dict[str, list]]:
         evaluate_interop(results, t, misses["interop"])
     if "cluster" in results:
         evaluate_cluster(results["cluster"], t, misses["cluster"])
+    if "threads" in results:
+        evaluate_threads(results["threads"], t, misses["threads"])
     return t, misses
+
+
+def free_threaded_goal(counts: list[int]) -> tuple[int, float]:
+    """The thread count of the free-threaded target and its goal there."""
+    most = max(counts)
+    return most, FREE_THREADED_TARGET * min(most, FREE_THREADED_AT) / FREE_THREADED_AT
+
+
+def evaluate_threads(result: dict[str, object], t: Table, misses: list) -> None:
+    """The targets beside other Python threads; every comparison is within
+    one process and one run, so none is scaled. Each miss as (kind, what,
+    measured, goal)."""
+    def verdict(ok: bool) -> str:
+        return "yes" if ok else "**no**"
+
+    ticker = result["ticker"]
+    p99 = {(r["operation"], r["library"]): r["lateness_ms"]["p99"] for r in ticker["rows"]}
+    for op in (threads.NORMALIZE, threads.NEAREST, threads.ROTATE, threads.IMPORT):
+        ours, theirs = p99[(op, threads.SPATIUM)], p99[(op, threads.NUMPY)]
+        goal = TICKER_FACTOR * theirs + TICKER_SLACK_MS
+        t.rows.append([f"1 ms ticker beside `{op.split(': ')[-1]}` at n = {ticker['n']:,}: p99 lateness ≤ "
+                       f"{TICKER_FACTOR:g}× beside numpy's equivalent + {TICKER_SLACK_MS:g} ms",
+                       f"{ours:.2f} ms (numpy {theirs:.2f} ms: goal {goal:.2f} ms)", verdict(ours <= goal)])
+        if ours > goal:
+            misses.append(("ticker", op, ours, goal))
+    tp = result["throughput"]
+    ratios = {(r["library"], r["kind"]): r["many_per_s"] / r["one_per_s"] for r in tp["rows"]}
+    ours = ratios[(threads.SPATIUM, threads.WORK)]
+    t.rows.append([f"{tp['threads']} threads, each on its own list of {tp['n']:,}: normalize, rotate, nearest "
+                   f"≥ {THREADS_TARGET:g}× one thread",
+                   f"{ours:.2f}× (numpy {ratios[(threads.NUMPY, threads.WORK)]:.2f}×; copies on {tp['threads']} "
+                   f"threads: numpy {ratios[(threads.NUMPY, threads.BOUND)]:.2f}×, spatium "
+                   f"{ratios[(threads.SPATIUM, threads.BOUND)]:.2f}×)", verdict(ours >= THREADS_TARGET)])
+    if ours < THREADS_TARGET:
+        misses.append(("throughput", None, ours, THREADS_TARGET))
+    most, goal = free_threaded_goal(result["counts"])
+    runs = [(g, r) for g in result["scalar"] for r in g["runs"]
+            if g["interpreter"]["free_threaded_build"] and r["library"] == threads.SPATIUM]
+    if not runs:
+        t.rows.append([f"free-threaded interpreter: `Vec3d(i, 1, 2).dot(w)` on {most} threads, each with its own "
+                       f"objects, ≥ {goal:g}× one thread",
+                       f"not measured: no free-threaded interpreter given ({threads.ENV_FT_PYTHON})", "(not measured)"])
+    for group, run in runs:
+        rates = run[threads.PRIVATE]
+        speedup = rates[str(most)] / rates[str(min(result["counts"]))]
+        lock = " (the GIL was enabled at run time)" if run["interpreter"]["gil_enabled"] else ""
+        t.rows.append([f"free-threaded {run['interpreter']['version']}: `{run['expression']}` on {most} threads, "
+                       f"each with its own objects, ≥ {goal:g}× one thread", f"{speedup:.1f}×{lock}",
+                       verdict(speedup >= goal)])
+        if speedup < goal:
+            misses.append(("free-threaded", run["interpreter"]["version"], speedup, goal))
 
 
 def evaluate_cluster(result: dict[str, object], t: Table, misses: list) -> None:
@@ -438,7 +507,91 @@ def explain(results: dict[str, object], misses: dict[str, list]) -> list[str]:
     if misses["cluster"]:
         out.append("### Dask cluster")
         out.append(explain_cluster(results["cluster"], misses["cluster"]))
+    if misses["threads"]:
+        out.append("### Beside other Python threads")
+        out.append(explain_threads(results["threads"], misses["threads"]))
     return out
+
+
+def explain_threads(result: dict[str, object], misses: list) -> str:
+    """Each miss beside other threads with the same run's figures: the
+    working thread's call time against the ticker's lateness, the copies'
+    bandwidth against the workload's, the free-threaded loops by sharing."""
+    ticker = result["ticker"]
+    rows = {(r["operation"], r["library"]): r for r in ticker["rows"]}
+    idle = rows[(threads.IDLE, "")]["lateness_ms"]
+    interval = ticker["switch_interval"] * 1e3
+    lines = []
+    for kind, what, measured, goal in misses:
+        if kind == "ticker":
+            ours, theirs = rows[(what, threads.SPATIUM)], rows[(what, threads.NUMPY)]
+            call, late = ours["call_ms"], ours["lateness_ms"]
+            lines.append(
+                f"- Beside `{what}`: p99 {measured:.2f} ms against a goal of {goal:.2f} ms (p50 "
+                f"{late['p50']:.2f} ms, max {late['max']:.1f} ms; {ours['ticks_per_s']:,.0f} ticks a second, "
+                f"{rows[(threads.IDLE, '')]['ticks_per_s']:,.0f} beside nothing). The working thread's calls take "
+                f"{call['p50']:.1f} ms (p50), {call['p99']:.1f} ms (p99), {call['max']:.1f} ms at most. A call that "
+                f"holds the interpreter's lock while the pool works makes the woken ticker wait the switch "
+                f"interval ({interval:g} ms), ask for the lock, and get it when the call then running returns: "
+                f"from {interval:g} ms to {interval:g} ms plus a call late ({interval + call['p50']:.1f} ms with "
+                f"the median call, {interval + call['max']:.1f} ms with the longest). Beside numpy's "
+                f"`{theirs['expression']}`, which releases the lock inside its loops, the ticker's p50 is "
+                f"{theirs['lateness_ms']['p50']:.2f} ms and p99 {theirs['lateness_ms']['p99']:.2f} ms (beside "
+                f"nothing {idle['p50']:.2f} and {idle['p99']:.2f} ms).")
+        elif kind == "throughput":
+            tp = result["throughput"]
+            by = {(r["library"], r["kind"]): r for r in tp["rows"]}
+            ours = by[(threads.SPATIUM, threads.WORK)]
+            one = ours["one_per_s"] * ours["bytes"] / 1e9
+            bound = max(r["many_per_s"] * r["bytes"] / 1e9 for r in tp["rows"] if r["kind"] == threads.BOUND)
+            theirs = by[(threads.NUMPY, threads.WORK)]
+            copy = by[(threads.SPATIUM, threads.BOUND)]
+            numpy_copy = by[(threads.NUMPY, threads.BOUND)]
+            lines.append(
+                f"- {tp['threads']} threads of normalize, rotate and nearest: {measured:.2f}× one thread against "
+                f"{goal:g}×. spatium's copy `v * 1.0` gives {copy['many_per_s'] / copy['one_per_s']:.2f}× on "
+                f"{tp['threads']} threads, where numpy's `a.copy()` gives "
+                f"{numpy_copy['many_per_s'] / numpy_copy['one_per_s']:.2f}× and numpy's expressions of the same "
+                f"work {theirs['many_per_s'] / theirs['one_per_s']:.2f}× ({theirs['one_per_s']:,.1f} to "
+                f"{theirs['many_per_s']:,.1f} calls/s): numpy releases the interpreter's lock inside its loops, and "
+                f"a spatium call that holds it while the pool works makes the threads take turns. Memory "
+                f"bandwidth bounds what taking turns hides: one thread's calls already run on the pool's "
+                f"{result['cores']} cores and move at least {one:.1f} GB/s; the fastest copies on "
+                f"{tp['threads']} threads move {bound:.1f} GB/s, at most {bound / one:.2f}× that.")
+        else:
+            group = next(g for g in result["scalar"] if g["interpreter"]["version"] == what
+                         and g["interpreter"]["free_threaded_build"])
+            most, first = str(max(result["counts"])), str(min(result["counts"]))
+            parts = []
+            for run in group["runs"]:
+                speedups = [f"{run[kind][most] / run[kind][first]:.1f}× {kind}"
+                            for kind in (threads.PRIVATE, threads.SHARED) if run[kind]]
+                parts.append(f"`{run['expression']}` " + ", ".join(speedups)
+                             + (" (GIL enabled at run time)" if run["interpreter"]["gil_enabled"] else ""))
+            runs = {run["library"]: run for run in group["runs"]}
+
+            def speedup(name: str, kind: str = threads.PRIVATE) -> float | None:
+                rates = runs.get(name, {}).get(kind)
+                return rates[most] / rates[first] if rates else None
+
+            line = (f"- Free-threaded {what}, `Vec3d(i, 1, 2).dot(w)` on {most} threads, each with its own `w`: "
+                    f"{measured:.1f}× one thread against {goal:g}×. Each loop on {most} threads against one, "
+                    "under the same interpreter: " + "; ".join(parts) + ".")
+            made, called = speedup("spatium: construction"), speedup("spatium: method call")
+            floor = speedup("interpreter")
+            if made is not None and called is not None:
+                slower = "making the Vec3d" if made < called else "the method call"
+                line += (f" Of the loop's two parts, making a Vec3d scales {made:.1f}× and a method call on a Vec3d "
+                         f"the thread owns {called:.1f}×: {slower} is what holds the loop back.")
+            if floor is not None:
+                line += (f" The interpreter's own `complex(i, 1) * w` scales {floor:.1f}× in the same run: what "
+                         f"this machine, shared and noisy, gives any loop on {most} threads.")
+            shared = speedup("spatium: method call", threads.SHARED)
+            if shared is not None and called is not None and shared < called / 2:
+                line += (f" On one shared Vec3d the method call scales {shared:.1f}×: the threads contend on "
+                         "that one object.")
+            lines.append(line)
+    return "\n".join(lines)
 
 
 def explain_cluster(result: dict[str, object], misses: list) -> str:
@@ -619,7 +772,78 @@ def plot(results: dict[str, object], folder: str) -> dict[str, str]:
         plot_interop(results["interop"], plt, save)
     if "cluster" in results:
         plot_cluster(results["cluster"], plt, save)
+    if "threads" in results:
+        plot_threads(results["threads"], plt, save)
     return files
+
+
+def plot_threads(result: dict[str, object], plt, save) -> None:
+    """The ticker's p99 and max lateness by operation and library; eight
+    threads over one by workload; scalar loops' speed-up against threads."""
+    fig, (late, many, scalar) = plt.subplots(1, 3, figsize=(19, 7.5), gridspec_kw={"width_ratios": [1, 1.1, 1]})
+    ticker = result["ticker"]
+    ops = [threads.NORMALIZE, threads.NEAREST, threads.ROTATE, threads.IMPORT]
+    libraries = [lib for lib in (threads.SPATIUM, threads.NUMPY, threads.SCIPY)
+                 if any(r["library"] == lib for r in ticker["rows"])]
+    rows = {(r["operation"], r["library"]): r for r in ticker["rows"]}
+    width = 0.8 / len(libraries)
+    for i, lib in enumerate(libraries):
+        xs = [k + (i - (len(libraries) - 1) / 2) * width for k in range(len(ops))]
+        have = [(x, rows[(op, lib)]["lateness_ms"]) for x, op in zip(xs, ops) if (op, lib) in rows]
+        late.bar([x for x, _ in have], [q["p99"] for _, q in have], width, color=f"C{i}", label=f"{lib}: p99")
+        late.plot([x for x, _ in have], [q["max"] for _, q in have], "_", color="black", markersize=12,
+                  label="max" if i == 0 else None)
+    goals = [TICKER_FACTOR * rows[(op, threads.NUMPY)]["lateness_ms"]["p99"] + TICKER_SLACK_MS for op in ops]
+    late.plot(range(len(ops)), goals, "v", color="red", label="spatium's goal for p99")
+    idle = rows[(threads.IDLE, "")]["lateness_ms"]["p99"]
+    late.axhline(idle, color="gray", linestyle=":", label=f"p99 beside nothing ({idle:.2f} ms)")
+    late.set_xticks(range(len(ops)), [op.split(":")[0] for op in ops])
+    late.set_yscale("log")
+    late.set_ylim(bottom=0.05)
+    late.set_ylabel("lateness of a 1 ms sleep, ms (lower is better)")
+    late.set_title(f"A ticker beside one operation on n = {ticker['n']:,} in a loop", fontsize=9)
+    late.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.08), ncol=3)
+    late.grid(axis="y", which="both", alpha=0.3)
+
+    tp = result["throughput"]
+    labels = [f"{r['library']}: {r['workload']}" for r in tp["rows"]]
+    ratios = [r["many_per_s"] / r["one_per_s"] for r in tp["rows"]]
+    colors = [("C0" if r["library"] == threads.SPATIUM else "C1") if r["kind"] == threads.WORK else
+              ("0.45" if r["library"] == threads.SPATIUM else "0.7") for r in tp["rows"]]
+    many.barh(range(len(labels)), ratios, color=colors)
+    many.set_yticks(range(len(labels)), labels, fontsize=7)
+    many.invert_yaxis()
+    many.axvline(1.0, color="black", linewidth=1)
+    many.axvline(THREADS_TARGET, color="red", linestyle=":", label=f"goal for spatium: {THREADS_TARGET:g}×")
+    many.set_xlabel(f"{tp['threads']} threads' calls per second / 1 thread's (grey: copies, the memory bound)")
+    many.set_title(f"{tp['threads']} threads, each on n = {tp['n']:,} of its own", fontsize=9)
+    many.legend(fontsize=7, loc="lower right")
+    many.grid(axis="x", alpha=0.3)
+
+    counts = result["counts"]
+    # The free-threaded interpreters where there are any: under the lock
+    # every loop stays near 1x (the table shows it).
+    shown = [g for g in result["scalar"] if g["interpreter"]["free_threaded_build"]] or result["scalar"]
+    for group in shown:
+        for i, run in enumerate(group["runs"]):
+            for kind, style in ((threads.PRIVATE, "o-"), (threads.SHARED, "x--")):
+                rates = run[kind]
+                if not rates:
+                    continue
+                scalar.plot(counts, [rates[str(c)] / rates[str(counts[0])] for c in counts], style,
+                            color=f"C{i}", label=f"{run['expression']}, {kind} w"
+                            + (f" ({threads.describe_interpreter(run['interpreter'])})" if len(shown) > 1 else ""))
+    scalar.plot(counts, counts, ":", color="0.7", label="ideal")
+    most, goal = free_threaded_goal(counts)
+    scalar.plot([most], [goal], "v", color="red", label="goal, free-threaded, private w")
+    scalar.set_xticks(counts, [str(c) for c in counts])
+    scalar.set_xlabel("threads")
+    scalar.set_ylabel("calls per second / 1 thread's")
+    scalar.set_title("Scalar loops on many threads, "
+                     + ", ".join(threads.describe_interpreter(g["interpreter"]) for g in shown), fontsize=9)
+    scalar.legend(fontsize=6.5, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=2)
+    scalar.grid(alpha=0.3)
+    save(fig, "threads.png")
 
 
 def plot_cluster(result: dict[str, object], plt, save) -> None:
@@ -694,7 +918,7 @@ def plot_interop(result: dict[str, object], plt, save) -> None:
 # The report's sections by suite.
 SECTIONS = {"per_call": "Per call", "batch": "Batch", "cores": "Against the serial loop",
             "scaling": "Scaling", "scale": "Scale", "interop": "numpy interop", "cluster": "Dask cluster",
-            "profile": "Profiles"}
+            "threads": "Beside other Python threads", "profile": "Profiles"}
 
 
 def render_interop(results: dict[str, object], image) -> list[str]:
@@ -745,6 +969,32 @@ def render_interop(results: dict[str, object], image) -> list[str]:
         parts += ["### " + (t := interop.perf_table(result)).title + "\n\n" + t.markdown()]
     return parts
 
+def render_threads(result: dict[str, object], image) -> list[str]:
+    ticker, tp = result["ticker"], result["throughput"]
+    parts = ["## Beside other Python threads",
+             f"How spatium's calls share the interpreter with other Python threads, each measurement beside "
+             f"numpy's (and scipy's, where it has the operation) in the same process and run, the configurations "
+             f"taking turns. Ticker: one thread sleeps 1 ms in a loop and records how late each wake-up is, "
+             f"while a second thread runs one operation on n = {ticker['n']:,} in a loop, or nothing; the "
+             f"lateness is gathered over {ticker['rounds']} turns of {ticker['seconds']:g} s, and a thread that "
+             f"holds the interpreter's lock keeps the ticker waiting. Throughput: {tp['threads']} threads, "
+             f"each on a list or array of {tp['n']:,} elements of its own, run normalize, rotate and the "
+             f"nearest-point search in a loop, against one thread doing the same, best of {tp['rounds']} turns "
+             f"of {tp['seconds']:g} s; a call counts by the share of its time inside the timed window. Beside "
+             f"them, {tp['threads']} threads of plain copies (numpy's single-thread `a.copy()`, spatium's "
+             "`v * 1.0` on the pool) measure the memory bandwidth that bounds them all. Scalar loops: "
+             "`Vec3d(i, 1, 2).dot(w)` and its peers on 1 to "
+             f"{max(result['counts'])} threads, every thread with a `w` of its own or all with one shared `w`, "
+             "under each interpreter measured, each library in a process of its own (a module that needs the "
+             "interpreter's lock re-enables it only there, which the table shows); under the interpreter's "
+             "lock they show the lock, and only a free-threaded interpreter "
+             f"(`{threads.ENV_FT_PYTHON}=path/to/python3.14t`) shows how the calls themselves scale."]
+    tables = threads.tables(result)
+    parts += ["### " + t.title + "\n\n" + t.markdown() for t in tables]
+    parts.append(image("threads.png", "ticker lateness, eight threads against one, scalar loops against threads"))
+    return parts
+
+
 def render(results: dict[str, object], folder: str) -> str:
     files = plot(results, os.path.join(folder, "plots"))
 
@@ -765,7 +1015,9 @@ def render(results: dict[str, object], folder: str) -> str:
     for name, alone in results.get("alone", {}).items():
         parts.append(f"The {SECTIONS[name]} section was measured afresh on its own (`report.py --only {name}`) "
                      f"on {alone['date']}" + (" with `--quick`, not for comparison" if alone["quick"] else "")
-                     + f", and its targets are scaled by that run's core count. {describe_machine(alone)}")
+                     + (", and its targets are scaled by that run's core count" if name != "threads" else
+                        "; its targets compare figures of that one run, unscaled")
+                     + f". {describe_machine(alone)}")
     parts += ["## Targets", targets.markdown()]
     why = explain(results, misses)
     if why:
@@ -804,6 +1056,8 @@ def render(results: dict[str, object], folder: str) -> str:
                   f"{result['rounds']} rounds after a warm-up; the best round of each is compared.",
                   dask_cluster.table(result).markdown(), image("cluster.png", "points per second against workers"),
                   "### " + (t := dask_cluster.parts_table(result)).title + "\n\n" + t.markdown()]
+    if "threads" in results:
+        parts += render_threads(results["threads"], image)
     prof = results["profile"] or {}
     if prof.get("callgrind") or prof.get("perf"):
         parts += ["## Profiles"]
