@@ -179,7 +179,6 @@ def lock_never_handed_over():
     sys.setswitchinterval(before)
 
 
-ARRAY = [[float(i), 1.0, 2.0] for i in range(POOLED)]
 WHOLE_LIST_WORK = {
     "normalize": lambda vl, a: vl.normalize(),
     "plus": lambda vl, a: vl + Vec3d(1, 2, 3),
@@ -195,7 +194,10 @@ WHOLE_LIST_WORK = {
 @pytest.mark.parametrize("work", WHOLE_LIST_WORK.values(), ids=WHOLE_LIST_WORK.keys())
 @pytest.mark.timeout(120)
 def test_other_threads_run_while_the_pool_works(lock_never_handed_over, numpy, work):
-    vl, a = pooled_list(), numpy.array(ARRAY)
+    # Long enough pool work for the ticker to be scheduled on a busy machine.
+    a = numpy.tile([1.0, 1.0, 2.0], (8 * POOLED, 1))
+    a[:, 0] += numpy.arange(8 * POOLED) % 1000
+    vl = VecList(a)
     ticks = [0]
     stop = threading.Event()
 
@@ -208,7 +210,7 @@ def test_other_threads_run_while_the_pool_works(lock_never_handed_over, numpy, w
     t.start()
     try:
         ran = False
-        for _ in range(50):  # the ticker may be slow to be scheduled
+        for _ in range(200):  # the ticker may be slow to be scheduled
             before = ticks[0]
             work(vl, a)
             if ticks[0] != before:
