@@ -114,12 +114,25 @@ PyObject* wrap(T value) {
 
 // (The classes are final, so the type's free slot is always PyObject_Free,
 // called here directly.)
+//
+// An instance counts as a reference to its type. The free-threaded
+// interpreter counts it on allocation in a per-thread array of the type's
+// references, at no cost to other threads, but a Py_DECREF here changes the
+// type's one shared count, which every thread that frees instances then
+// fights over (from two threads on, that costs more than the call that
+// made the instance). The module's type objects are never freed: the type
+// cache keeps a reference to each until the process ends, which no
+// instance can outlive. So on that interpreter the instance's reference is
+// left with the type, which only makes its count larger than it needs to
+// be; with the global lock the count is exact.
 template <BoundClass T>
 void deallocate_instance(PyObject* o) {
-    PyTypeObject* type = Py_TYPE(o);
+    [[maybe_unused]] PyTypeObject* type = Py_TYPE(o);
     if constexpr (!std::is_trivially_destructible_v<T>) std::destroy_at(&as_instance<T>(o)->value);
     PyObject_Free(o);
+#ifndef Py_GIL_DISABLED
     Py_DECREF(type);
+#endif
 }
 
 }  // namespace spatium::frame
