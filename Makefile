@@ -1,16 +1,20 @@
 # make demo   set up (once), build, install and run the tour
 # make demo-cluster  the tour's whole-list workload on a local Dask cluster
 # make test   set up (once), build, install, run the C++ and Python tests
-# make wheel  the binary wheel, in dist/
+# make wheel  the binary wheel, in dist/ (and the cp314t one where a
+#             free-threaded CPython 3.14 is at hand)
+# make test-ft  the C++ tests and the Python tests against a free-threaded
+#             CPython 3.14 (tools/ft says where it comes from)
 #
 # Every command runs through tools/sandbox: inside a Debian sid root with
 # Python 3.14, or directly where a python3.14 with headers is on PATH.
 
 RUN    := tools/sandbox run
+FT     := tools/ft
 PYTHON := .venv/bin/python
 BUILD  := build/dev
 
-.PHONY: demo demo-cluster test build wheel check-wheel check-compilers check-oldest-gcc bench bench-packages docs check-asan check-leaks check-valgrind soak clean
+.PHONY: demo demo-cluster test test-ft build wheel check-wheel check-compilers check-oldest-gcc bench bench-packages docs check-asan check-tsan check-leaks check-valgrind soak clean
 
 demo: build
 	$(RUN) $(PYTHON) examples/tour.py
@@ -26,15 +30,29 @@ test: build
 	$(RUN) $(PYTHON) tools/stubtest.py spatium --allowlist tools/stubtest-allowlist.txt
 	$(RUN) $(PYTHON) -m mypy --strict examples/
 
+# The same against a free-threaded CPython 3.14, in .venv-ft and build/ft:
+# SPATIUM_PYTHON_FT names one, or SPATIUM_CPYTHON_SOURCE a CPython 3.14 source
+# tree to build it from, once, into SPATIUM_FT_PREFIX
+# (/var/cache/spatium/python-ft).
+test-ft:
+	$(FT) run tools/check-ft
+
+# Where a free-threaded CPython 3.14 is at hand (named, or built before), the
+# wheel targets do the same for its cp314t wheel; they never build one.
+HAVE_FT = $(FT) find >/dev/null
+NO_FT   = echo "$@: no free-threaded CPython 3.14 here, so no cp314t wheel (see make test-ft)"
+
 # A wheel that installs without a compiler: the C++ runtime linked in, libtbb
 # grafted by auditwheel, tagged with the lowest manylinux policy it meets.
 wheel: .venv/ready
 	$(RUN) tools/make-wheel
+	@if $(HAVE_FT); then $(FT) run tools/make-wheel --ft; else $(NO_FT); fi
 
 # That wheel in a fresh virtual environment with no compiler on PATH, and the
-# whole suite against it.
+# whole suite against it; the cp314t wheel likewise.
 check-wheel: wheel
 	$(RUN) tools/check-wheel
+	@if $(HAVE_FT); then $(FT) run tools/check-wheel --ft; else $(NO_FT); fi
 
 # Every supported compiler builds the module, passes the suite and exports the
 # same symbols and record bytes as the newest GCC.
@@ -48,6 +66,13 @@ check-oldest-gcc: .venv/ready
 # The whole suite against a build instrumented with ASan and UBSan.
 check-asan: .venv/ready
 	$(RUN) tools/check-asan
+
+# The module built with ThreadSanitizer against a free-threaded CPython 3.14
+# built with it (SPATIUM_PYTHON_TSAN, or SPATIUM_CPYTHON_SOURCE to build one
+# once into SPATIUM_TSAN_PREFIX, /var/cache/spatium/python-tsan), and the
+# thread tests against it.
+check-tsan:
+	$(FT) --tsan run tools/check-tsan
 
 # The suite under the debug interpreter, each test repeated to catch leaks.
 check-leaks: .venv/ready
@@ -83,4 +108,4 @@ bench-packages: .venv/ready
 	touch $@
 
 clean:
-	rm -rf build dist .venv
+	rm -rf build dist .venv .venv-ft .venv-tsan
