@@ -14,7 +14,7 @@ import pytest
 
 import spatium
 from spatium import AngleDegrees, AngleRadians, Quat, Vec3d, VecList, geometry
-from test_threads import run_threads, tiny_switch_interval  # noqa: F401 - a fixture
+from test_threads import run_threads, tiny_switch_interval, until_it_takes  # noqa: F401 - a fixture
 
 Plane, Circle = geometry.Plane, geometry.Circle
 CLASSES = (Vec3d, AngleRadians, AngleDegrees, Quat, VecList, Plane, Circle)
@@ -295,7 +295,7 @@ def test_copies_of_a_list_that_threads_change(tiny_switch_interval):
 
     def work(k, r):
         if k == 0:
-            shared.append(added)
+            until_it_takes(lambda: shared.append(added))
         elif k == 1:
             shared.rotate(still)
         else:

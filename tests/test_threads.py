@@ -12,6 +12,29 @@ from spatium import AngleRadians, Quat, Vec3d, VecList
 
 IN_USE = ("Already borrowed", "Already mutably borrowed")
 THREADS = 8
+# With the global lock, calls of different threads overlap only where one of
+# them lets the lock go; free-threaded, they truly overlap, and a conflict
+# that lasts is reported, as the in-use error or, by a number operator, as
+# NotImplemented (the interpreter's TypeError).
+GIL = getattr(sys, "_is_gil_enabled", lambda: True)()
+
+
+def is_conflict(e):
+    if isinstance(e, RuntimeError):
+        return str(e) in IN_USE
+    return not GIL and isinstance(e, TypeError) and str(e).startswith("unsupported operand type(s)")
+
+
+def until_it_takes(change):
+    """A change that, free-threaded, another thread's overlapping use may
+    refuse, tried until it is made; with the global lock it is made at once
+    or the conflict is raised."""
+    while True:
+        try:
+            return change()
+        except (RuntimeError, TypeError) as e:
+            if GIL or not is_conflict(e):
+                raise
 
 
 @pytest.fixture
@@ -34,8 +57,8 @@ def run_threads(work, rounds):
             for r in range(rounds):
                 try:
                     work(k, r)
-                except RuntimeError as e:
-                    if str(e) not in IN_USE:
+                except (RuntimeError, TypeError) as e:
+                    if not is_conflict(e):
                         raise
         except BaseException as e:  # noqa: BLE001 - reported below
             errors.append(e)
@@ -78,9 +101,9 @@ def test_batch_operations_race_appends(tiny_switch_interval):
 
     def work(k, r):
         if k == 0:
-            shared.append(Vec3d(-1, 1, 2))
+            until_it_takes(lambda: shared.append(Vec3d(-1, 1, 2)))
         elif k == 1:
-            shared.extend(VecList([Vec3d(-2, 1, 2)]))
+            until_it_takes(lambda: shared.extend(VecList([Vec3d(-2, 1, 2)])))
         elif k == 2:
             shared.rotate(q)  # the identity, by a unit quaternion of angle 0
         else:
@@ -160,7 +183,6 @@ def nearest_index(x):
 
 # Above every cut-off below which the pool leaves work on the calling thread.
 POOLED = 1 << 19
-GIL = getattr(sys, "_is_gil_enabled", lambda: True)()
 IDENTITY = Quat(1, 0, 0, 0)
 
 
@@ -238,8 +260,8 @@ def conflicts_of(work, threads):
                 try:
                     if work(k, r):
                         done.set()
-                except RuntimeError as e:
-                    if str(e) not in IN_USE:
+                except (RuntimeError, TypeError) as e:
+                    if not is_conflict(e):
                         raise
                     conflicts.append(e)
                 r += 1

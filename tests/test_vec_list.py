@@ -674,7 +674,7 @@ def test_allocation_failures_raise_memory_error_and_change_nothing(python):
         n = len(vl)
         with open("/proc/self/statm") as f:
             used = int(f.read().split()[0]) * resource.getpagesize()
-        resource.setrlimit(resource.RLIMIT_AS, (used + 20_000_000, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (used + 10_000_000, resource.RLIM_INFINITY))
         outcomes = []
         for op in (lambda: vl * 2.0, lambda: vl.magnitude(), lambda: vl.rotate(Quat.identity()),
                    lambda: vl.extend(VecList(vl)), lambda: VecList(vl), lambda: vl.to_array()):
@@ -691,7 +691,9 @@ def test_allocation_failures_raise_memory_error_and_change_nothing(python):
     )
     *outcomes, usable_after = out.split()
     assert usable_after == "True"
-    # Each of these needs a new 48 MB array; the Python lists need more still.
+    # Each of these needs a new array of 16 MB or more of the module's own, past
+    # the limit. (The Python lists need more still, but the free-threaded
+    # interpreter's allocator has reserved address space for them beforehand.)
     assert outcomes == ["MemoryError"] * 6
 
 

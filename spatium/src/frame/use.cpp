@@ -23,8 +23,10 @@ void wait_for_change(std::atomic<std::uint32_t>& busy, std::uint32_t seen) noexc
 // before it is reported. With the global lock such a use belongs to a call
 // that is running Python code, which may take any time: it is reported at
 // once. Free-threaded, it is far more often a call that is just as short as
-// this one (a len() beside an append), which ends within microseconds: the
-// conflict is retried, yielding the processor, for up to a millisecond.
+// this one (a len() beside an append), which ends within microseconds unless
+// the system takes the processor from it, for a time slice of a few
+// milliseconds when every core is busy: the conflict is retried, yielding
+// the processor, for up to five milliseconds.
 class ShortWait {
 public:
     bool again() noexcept {
@@ -32,7 +34,7 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (!started_) {
             started_ = true;
-            deadline_ = now + std::chrono::milliseconds(1);
+            deadline_ = now + std::chrono::milliseconds(5);
         } else if (now >= deadline_) {
             return false;
         }
