@@ -1,6 +1,7 @@
 """Several Python threads on shared and separate objects: no crash, no torn
 value, and conflicts only as the specified in-use errors."""
 
+import gc
 import struct
 import sys
 import threading
@@ -212,36 +213,41 @@ WHOLE_LIST_WORK = {
 }
 
 
-@pytest.mark.skipif(not GIL, reason="free-threaded: there is no lock to hand over")
+# Free-threaded, other threads never wait for this one's lock, and a thread
+# that stays attached in pool work only delays collections that stop every
+# thread, which no test can see without timing it: the benchmarks measure it.
+@pytest.mark.skipif(not GIL, reason="free-threaded: no other thread waits for this one's lock")
 @pytest.mark.parametrize("work", WHOLE_LIST_WORK.values(), ids=WHOLE_LIST_WORK.keys())
 @pytest.mark.timeout(120)
 def test_other_threads_run_while_the_pool_works(lock_never_handed_over, numpy, work):
-    # Long enough pool work for the ticker to be scheduled on a busy machine.
-    a = numpy.tile([1.0, 1.0, 2.0], (8 * POOLED, 1))
+    # The other thread collects garbage, which needs the interpreter's lock:
+    # it gets through only while the caller of the pool has let it go.
+    a = numpy.tile([1.0, 1.0, 2.0], (8 * POOLED, 1))  # long enough pool work for a busy machine
     a[:, 0] += numpy.arange(8 * POOLED) % 1000
     vl = VecList(a)
-    ticks = [0]
+    collections = [0]
     stop = threading.Event()
 
-    def tick():  # takes the lock for a moment now and then
+    def collect():
         while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.0001)
+            gc.collect(0)
+            collections[0] += 1
+            time.sleep(0.0001)  # lets the lock go
 
-    t = threading.Thread(target=tick)
+    t = threading.Thread(target=collect)
     t.start()
     try:
         ran = False
-        for _ in range(200):  # the ticker may be slow to be scheduled
-            before = ticks[0]
+        for _ in range(200):  # the collector may be slow to be scheduled
+            before = collections[0]
             work(vl, a)
-            if ticks[0] != before:
+            if collections[0] != before:
                 ran = True
                 break
     finally:
         stop.set()
         t.join()
-    assert ran, "no other thread ran while the pool worked"
+    assert ran, "no other thread got through while the pool worked"
 
 
 def conflicts_of(work, threads):
