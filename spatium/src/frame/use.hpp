@@ -11,11 +11,12 @@
 // of failing; with the global lock, the result is the same as if the call had
 // run to its end before the other thread went on. A conflict with a use held
 // by this thread itself, or by a call of another thread that is running
-// Python code, is an in-use error at once, as it always is. On the
-// free-threaded interpreter, where other threads' calls truly overlap, a
-// conflict with another thread's use also waits a short while (see
-// short_wait in use.cpp) before it is reported, so that short uses do not
-// fail each other, and a writer that waits holds new readers back so that a
+// Python code or waiting itself, is an in-use error at once: such a use may
+// last any time, and waiting for a thread that waits could wait for ever. On
+// the free-threaded interpreter, where other threads' calls truly overlap, a
+// conflict with another thread's use also waits a short while (ShortWait in
+// use.cpp) before it is reported, so that short uses do not fail each other.
+// A writer that waits holds new readers from other threads back, so that a
 // stream of readers cannot starve it.
 //
 // Every thread keeps a list of the uses it holds (in acquisition order, newest
