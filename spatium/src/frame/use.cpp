@@ -77,20 +77,24 @@ bool held_by_this_thread(const Marker& marker) noexcept {
 
 bool acquire_shared_slow(Marker& marker) noexcept {
     // A shared use nests in this thread's own shared use, even past a
-    // waiting writer, which waits for that use anyway.
+    // waiting writer, which waits for that use anyway. And only a thread that
+    // holds no other use stands back for a waiting writer: one that held
+    // uses while it waited would make every other thread that meets them
+    // fail, since they are not away.
     const bool mine = held_by_this_thread(marker);
+    const bool stands_back = detail::held_uses == nullptr;
     ShortWait patience;
     for (;;) {
         const std::int32_t count = marker.count.load(std::memory_order_acquire);
         const std::uint32_t busy = marker.busy.load(std::memory_order_acquire);
         const bool writer_waits = busy >= Marker::one_waiting;
-        if (count != -1 && (mine || !writer_waits)) {
+        if (count != -1 && (mine || !stands_back || !writer_waits)) {
             if (add_shared(marker.count, count)) return true;
             continue;
         }
         // This thread's own exclusive use.
         if (mine) return false;
-        if ((busy & Marker::away_mask) != 0 || writer_waits) {
+        if ((busy & Marker::away_mask) != 0 || (stands_back && writer_waits)) {
             wait_for_change(marker.busy, busy);
             continue;
         }

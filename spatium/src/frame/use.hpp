@@ -16,8 +16,8 @@
 // the free-threaded interpreter, where other threads' calls truly overlap, a
 // conflict with another thread's use also waits a short while (ShortWait in
 // use.cpp) before it is reported, so that short uses do not fail each other.
-// A writer that waits holds new readers from other threads back, so that a
-// stream of readers cannot starve it.
+// A writer that waits holds new readers from other threads back (those that
+// hold no other use), so that a stream of readers cannot starve it.
 //
 // Every thread keeps a list of the uses it holds (in acquisition order, newest
 // first): that tells a re-entrant conflict from another thread's, and it is
