@@ -46,7 +46,7 @@ NO_FT   = echo "$@: no free-threaded CPython 3.14 here, so no cp314t wheel (see 
 # grafted by auditwheel, tagged with the lowest manylinux policy it meets.
 wheel: .venv/ready
 	$(RUN) tools/make-wheel
-	@if $(HAVE_FT); then $(FT) run tools/make-wheel --ft; else $(NO_FT); fi
+	@if $(HAVE_FT); then $(FT) run tools/make-wheel --ft; else rm -f dist/spatium-*-cp314t-*.whl; $(NO_FT); fi
 
 # That wheel in a fresh virtual environment with no compiler on PATH, and the
 # whole suite against it; the cp314t wheel likewise.
