@@ -46,7 +46,7 @@ NO_FT   = echo "$@: no free-threaded CPython 3.14 here, so no cp314t wheel (see 
 # grafted by auditwheel, tagged with the lowest manylinux policy it meets.
 wheel: .venv/ready
 	$(RUN) tools/make-wheel
-	@if $(HAVE_FT); then $(FT) run tools/make-wheel --ft; else $(NO_FT); fi
+	@if $(HAVE_FT); then $(FT) run tools/make-wheel --ft; else rm -f dist/spatium-*-cp314t-*.whl; $(NO_FT); fi
 
 # That wheel in a fresh virtual environment with no compiler on PATH, and the
 # whole suite against it; the cp314t wheel likewise.
@@ -69,10 +69,11 @@ check-asan: .venv/ready
 
 # The module built with ThreadSanitizer against a free-threaded CPython 3.14
 # built with it (SPATIUM_PYTHON_TSAN, or SPATIUM_CPYTHON_SOURCE to build one
-# once into SPATIUM_TSAN_PREFIX, /var/cache/spatium/python-tsan), and the
-# thread tests against it.
+# once into SPATIUM_TSAN_PREFIX, /var/cache/spatium/python-tsan) and a oneTBB
+# built with it (SPATIUM_TBB_SOURCE), and the thread tests against them;
+# TESTS="..." runs other tests instead.
 check-tsan:
-	$(FT) --tsan run tools/check-tsan
+	$(FT) --tsan run tools/check-tsan $(TESTS)
 
 # The suite under the debug interpreter, each test repeated to catch leaks.
 check-leaks: .venv/ready
