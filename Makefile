@@ -39,8 +39,10 @@ test-ft:
 
 # Where a free-threaded CPython 3.14 is at hand (named, or built before), the
 # wheel targets do the same for its cp314t wheel; they never build one.
-HAVE_FT = $(FT) find >/dev/null
-NO_FT   = echo "$@: no free-threaded CPython 3.14 here, so no cp314t wheel (see make test-ft)"
+# FT_WHEEL=0 leaves the cp314t wheel out (CI, which tests 3.14t with test-ft).
+FT_WHEEL ?= 1
+HAVE_FT = [ "$(FT_WHEEL)" = 1 ] && $(FT) find >/dev/null
+NO_FT   = echo "$@: no cp314t wheel (FT_WHEEL=0, or no free-threaded CPython 3.14 here: see make test-ft)"
 
 # A wheel that installs without a compiler: the C++ runtime linked in, libtbb
 # grafted by auditwheel, tagged with the lowest manylinux policy it meets.
