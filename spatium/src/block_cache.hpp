@@ -34,17 +34,25 @@
 //   forks holds the mutex (pthread_atfork), so the child never inherits it
 //   held; the child keeps the blocks, which are its own copy-on-write pages.
 //
-// Blocks are malloc's, freed with free(): sanitizers and leak checkers see
-// them as usual (kept blocks are reachable from the cache).
+// Large blocks are mapped here, straight from the kernel, and unmapped when
+// they leave the cache: malloc's heap would keep a freed block of less than
+// its mmap threshold (which rises to 32 MiB as it sees large blocks freed)
+// mapped, so neither resident memory nor the address space would fall when
+// the cache lets go. Smaller blocks come from malloc as before. Leak
+// checkers therefore see the small blocks and the lists' own records, not
+// the large blocks themselves.
 //
 // Python-free.
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -92,8 +100,9 @@ public:
         std::size_t bytes;  // a multiple of the unit asked for, at least as many as asked for
     };
 
-    // Memory for `bytes` bytes in units of `unit` bytes: a kept block where
-    // one fits, else a new one from malloc; {nullptr, 0} if there is none.
+    // Memory for `bytes` bytes in units of `unit` bytes (a multiple of
+    // `unit`, and `unit` less than a page): a kept block where one fits,
+    // else a new one; {nullptr, 0} if there is none.
     Block take(std::size_t bytes, std::size_t unit) noexcept {
         if (large(bytes)) {
             std::lock_guard lock(mutex_);
@@ -108,38 +117,62 @@ public:
                 for (std::size_t i = best + 1; i < count_; ++i) kept_[i - 1] = kept_[i];
                 --count_;
                 kept_bytes_ -= b.bytes;
-                b.bytes -= b.bytes % unit;
                 live_bytes_ += b.bytes;
+                b.bytes -= b.bytes % unit;
                 return b;
             }
         }
-        void* p = retrying([&] { return std::malloc(bytes); });
+        if (!large(bytes)) return {retrying([&] { return std::malloc(bytes); }), bytes};
+        void* p = retrying([&] { return map(bytes); });
         if (p == nullptr) return {nullptr, 0};
-        if (large(bytes)) {
-            std::lock_guard lock(mutex_);
-            live_bytes_ += bytes;
-        }
-        return {p, bytes};
+        const std::size_t mapped = pages(bytes);
+        const std::size_t usable = mapped - mapped % unit;
+        std::lock_guard lock(mutex_);
+        live_bytes_ += mapped;
+        return {p, usable};
     }
 
     // `data`, of `bytes` bytes, resized to `bytes_now` as realloc does;
     // null (and `data` untouched) if there is no memory.
+    // (A block of `bytes` bytes that take() gave in units holds all of the
+    // pages that `bytes` reaches into: less than a page short of them.)
     void* resize(void* data, std::size_t bytes, std::size_t bytes_now) noexcept {
-        void* p = retrying([&] { return std::realloc(data, bytes_now); });
-        if (p == nullptr || !(large(bytes) || large(bytes_now))) return p;
+        if (!(large(bytes) || large(bytes_now))) return retrying([&] { return std::realloc(data, bytes_now); });
+        void* p = nullptr;
+        if (large(bytes) && large(bytes_now)) {
+            p = retrying([&] {
+                void* q = mremap(data, pages(bytes), pages(bytes_now), MREMAP_MAYMOVE);
+                return q == MAP_FAILED ? nullptr : q;
+            });
+        } else if (large(bytes_now)) {  // from malloc's
+            p = retrying([&] { return map(bytes_now); });
+            if (p != nullptr && data != nullptr) {
+                std::memcpy(p, data, bytes);
+                std::free(data);
+            }
+        } else {  // to malloc's
+            p = retrying([&] { return std::malloc(bytes_now); });
+            if (p != nullptr) {
+                std::memcpy(p, data, bytes_now);
+                unmap(data, bytes);
+            }
+        }
+        if (p == nullptr) return nullptr;
         std::lock_guard lock(mutex_);
-        if (large(bytes)) live_bytes_ -= bytes;
-        if (large(bytes_now)) live_bytes_ += bytes_now;
+        if (large(bytes)) live_bytes_ -= pages(bytes);
+        if (large(bytes_now)) live_bytes_ += pages(bytes_now);
         return p;
     }
 
-    // Lets go of a block that take() or resize() gave, of `bytes` bytes.
+    // Lets go of a block that take() or resize() gave, of `bytes` bytes (as
+    // take() gave them, or as asked of resize()).
     void give(void* data, std::size_t bytes) noexcept {
         if (data == nullptr) return;
         if (!large(bytes)) {
             std::free(data);
             return;
         }
+        bytes = pages(bytes);  // the whole mapping
         Freed freed;
         {
             std::lock_guard lock(mutex_);
@@ -174,22 +207,32 @@ private:
     // Blocks to free once the mutex is let go (the declaration order frees
     // them after a lock_guard declared later is destroyed).
     struct Freed {
-        std::array<void*, capacity_limit + 1> blocks{};
+        std::array<Block, capacity_limit + 1> blocks{};
         std::size_t count = 0;
-        void add(void* p) noexcept { blocks[count++] = p; }
+        void add(Block b) noexcept { blocks[count++] = b; }
         ~Freed() {
-            for (std::size_t i = 0; i < count; ++i) std::free(blocks[i]);
+            for (std::size_t i = 0; i < count; ++i) unmap(blocks[i].data, blocks[i].bytes);
         }
     };
 
     // The mutex held.
-    void* evict_oldest() noexcept {
-        void* p = kept_[0].data;
-        kept_bytes_ -= kept_[0].bytes;
+    Block evict_oldest() noexcept {
+        const Block b = kept_[0];
+        kept_bytes_ -= b.bytes;
         for (std::size_t i = 1; i < count_; ++i) kept_[i - 1] = kept_[i];
         --count_;
-        return p;
+        return b;
     }
+
+    static std::size_t pages(std::size_t bytes) noexcept {
+        static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        return (bytes + page - 1) / page * page;
+    }
+    static void* map(std::size_t bytes) noexcept {
+        void* p = mmap(nullptr, pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }
+    static void unmap(void* data, std::size_t bytes) noexcept { munmap(data, pages(bytes)); }
 
     template <class Allocate>
     void* retrying(const Allocate& allocate) noexcept {

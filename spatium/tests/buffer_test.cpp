@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -22,9 +23,12 @@ using spatium::BlockCache;
 using spatium::Buffer;
 using spatium::SharedBuffer;
 
-// Blocks from 1,000 bytes are kept; 10,000 bytes may always be kept; at
-// most 4 blocks.
-constexpr BlockCache::Limits small_limits{1000, 10000, 4};
+// Sizes in pages: large blocks are whole mappings.
+constexpr std::size_t P = 4096;
+
+// Blocks from 10 pages are kept; 100 pages may always be kept; at most 4
+// blocks.
+constexpr BlockCache::Limits small_limits{10 * P, 100 * P, 4};
 
 // Gives the cache blocks of the given sizes, oldest first, and returns them.
 std::vector<void*> keep(BlockCache& cache, const std::vector<std::size_t>& sizes) {
@@ -44,15 +48,16 @@ struct MatchCase {
 };
 
 const MatchCase match_cases[] = {
-    {"the same size", {4000}, 4000, 1, 0, 4000},
-    {"larger, within half as large again", {6000}, 4000, 1, 0, 6000},
-    {"more than half as large again", {6001}, 4000, 1, -1, 4000},
-    {"too small", {3999}, 4000, 1, -1, 4000},
-    {"the smallest that fits", {2500, 2200, 2900}, 2000, 1, 1, 2200},
-    {"the newest of equal sizes", {4500, 4500}, 4000, 1, 1, 4500},
-    {"a request below the smallest kept size", {1500}, 999, 1, -1, 999},
-    {"usable bytes in whole units", {4010}, 3984, 24, 0, 4008},
-    {"a block that holds too few whole units", {4007}, 4008, 24, -1, 4008},
+    {"the same size", {40 * P}, 40 * P, 1, 0, 40 * P},
+    {"larger, within half as large again", {60 * P}, 40 * P, 1, 0, 60 * P},
+    {"more than half as large again", {61 * P}, 40 * P, 1, -1, 40 * P},
+    {"too small", {39 * P}, 40 * P, 1, -1, 40 * P},
+    {"the smallest that fits", {25 * P, 22 * P, 29 * P}, 20 * P, 1, 1, 22 * P},
+    {"the newest of equal sizes", {45 * P, 45 * P}, 40 * P, 1, 1, 45 * P},
+    {"a request below the smallest kept size", {15 * P}, 10 * P - 1, 1, -1, 10 * P - 1},
+    {"a new block: whole pages", {}, 40 * P + 1, 1, -1, 41 * P},
+    {"usable bytes in whole units", {50 * P}, 24 * 8000, 24, 0, 50 * P - 8},
+    {"a block that holds too few whole units", {50 * P}, 24 * 8534, 24, -1, 51 * P},
 };
 
 TEST(BlockCache, RequestsTakeTheSmallestKeptBlockThatFitsClosely) {
@@ -70,68 +75,85 @@ TEST(BlockCache, RequestsTakeTheSmallestKeptBlockThatFitsClosely) {
             for (void* b : blocks) EXPECT_NE(got.data, b);
             EXPECT_EQ(cache.stats().blocks, c.kept.size());
         }
+        static_cast<char*>(got.data)[got.bytes - 1] = 1;  // all of it is there
         cache.give(got.data, got.bytes);
     }
 }
 
 struct BoundCase {
     const char* what;
-    std::size_t live;               // bytes of a large block that stays taken
-    std::vector<std::size_t> kept;  // given back in this order
-    std::vector<std::size_t> left;  // the sizes kept afterwards, oldest first
+    std::size_t live;               // pages of a large block that stays taken
+    std::vector<std::size_t> kept;  // pages, given back in this order
+    std::vector<std::size_t> left;  // the sizes kept afterwards
 };
 
 const BoundCase bound_cases[] = {
-    {"small blocks are freed at once", 0, {999, 10, 1000}, {1000}},
-    {"up to the floor", 0, {3000, 3000, 3000}, {3000, 3000, 3000}},
-    {"past the floor, the oldest go", 0, {3000, 4000, 2000, 3000}, {4000, 2000, 3000}},
-    {"all that is needed go at once", 0, {2000, 2000, 2000, 9000}, {9000}},
-    {"a block past the bound by itself", 0, {3000, 10001}, {}},
-    {"live buffers raise the bound", 15000, {6000, 5000, 4000}, {6000, 5000, 4000}},
-    {"to what they hold", 15000, {6000, 5000, 4000, 1000}, {5000, 4000, 1000}},
-    {"at most 4 blocks", 0, {1000, 1100, 1200, 1300, 1400}, {1100, 1200, 1300, 1400}},
+    {"small blocks are freed at once", 0, {9, 1, 10}, {10}},
+    {"up to the floor", 0, {30, 30, 30}, {30, 30, 30}},
+    {"past the floor, the oldest go", 0, {30, 40, 20, 30}, {40, 20, 30}},
+    {"all that is needed go at once", 0, {20, 20, 20, 90}, {90}},
+    {"a block past the bound by itself", 0, {30, 101}, {}},
+    {"live buffers raise the bound", 150, {60, 50, 40}, {60, 50, 40}},
+    {"to what they hold", 150, {60, 50, 40, 10}, {50, 40, 10}},
+    {"at most 4 blocks", 0, {10, 11, 12, 13, 14}, {11, 12, 13, 14}},
 };
+
+std::vector<std::size_t> in_bytes(const std::vector<std::size_t>& pages) {
+    std::vector<std::size_t> bytes;
+    for (std::size_t p : pages) bytes.push_back(p * P);
+    return bytes;
+}
 
 TEST(BlockCache, KeepsAtMostTheFloorOrWhatLiveBuffersHoldAndFreesTheOldestFirst) {
     for (const BoundCase& c : bound_cases) {
         SCOPED_TRACE(c.what);
         BlockCache cache(small_limits);
-        const BlockCache::Block held = c.live > 0 ? cache.take(c.live, 1) : BlockCache::Block{nullptr, 0};
-        keep(cache, c.kept);
-        std::size_t bytes = 0;
-        for (std::size_t b : c.left) bytes += b;
+        const BlockCache::Block held = c.live > 0 ? cache.take(c.live * P, 1) : BlockCache::Block{nullptr, 0};
+        keep(cache, in_bytes(c.kept));
+        std::size_t pages = 0;
+        for (std::size_t p : c.left) pages += p;
         const BlockCache::Stats stats = cache.stats();
         EXPECT_EQ(stats.blocks, c.left.size());
-        EXPECT_EQ(stats.bytes, bytes);
+        EXPECT_EQ(stats.bytes, pages * P);
+        EXPECT_EQ(stats.live_bytes, c.live * P);
         // The ones left are the newest: each size is there to take back.
-        for (std::size_t b : c.left) {
-            const BlockCache::Block got = cache.take(b, 1);
-            EXPECT_EQ(got.bytes, b);
-            std::free(got.data);
+        std::vector<BlockCache::Block> taken;
+        for (std::size_t p : c.left) {
+            taken.push_back(cache.take(p * P, 1));
+            EXPECT_EQ(taken.back().bytes, p * P);
         }
+        EXPECT_EQ(cache.stats().blocks, 0u);
+        for (const BlockCache::Block& b : taken) cache.give(b.data, b.bytes);
         cache.give(held.data, held.bytes);
     }
 }
 
 TEST(BlockCache, CountsTheBytesOfLargeBlocksThatBuffersHold) {
     BlockCache cache(small_limits);
-    const BlockCache::Block small = cache.take(999, 1);
+    const BlockCache::Block small = cache.take(10 * P - 1, 1);
+    std::memset(small.data, 7, small.bytes);
     EXPECT_EQ(cache.stats().live_bytes, 0u);
-    const BlockCache::Block a = cache.take(2000, 1);
-    EXPECT_EQ(cache.stats().live_bytes, 2000u);
-    void* grown = cache.resize(small.data, 999, 5000);  // small to large
+    const BlockCache::Block a = cache.take(20 * P, 1);
+    EXPECT_EQ(cache.stats().live_bytes, 20 * P);
+    void* grown = cache.resize(small.data, 10 * P - 1, 50 * P);  // small to large
     ASSERT_NE(grown, nullptr);
-    EXPECT_EQ(cache.stats().live_bytes, 7000u);
-    grown = cache.resize(grown, 5000, 500);  // and back
+    EXPECT_EQ(static_cast<unsigned char*>(grown)[10 * P - 2], 7);
+    EXPECT_EQ(cache.stats().live_bytes, 70 * P);
+    grown = cache.resize(grown, 50 * P, 60 * P);  // large to large
     ASSERT_NE(grown, nullptr);
-    EXPECT_EQ(cache.stats().live_bytes, 2000u);
+    EXPECT_EQ(static_cast<unsigned char*>(grown)[10 * P - 2], 7);
+    EXPECT_EQ(cache.stats().live_bytes, 80 * P);
+    grown = cache.resize(grown, 60 * P, 5 * P);  // and back to small
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(static_cast<unsigned char*>(grown)[5 * P - 1], 7);
+    EXPECT_EQ(cache.stats().live_bytes, 20 * P);
     cache.give(a.data, a.bytes);
     EXPECT_EQ(cache.stats().live_bytes, 0u);
-    const BlockCache::Block again = cache.take(1800, 1);  // the kept block
+    const BlockCache::Block again = cache.take(18 * P, 1);  // the kept block
     EXPECT_EQ(again.data, a.data);
-    EXPECT_EQ(cache.stats().live_bytes, 2000u);
+    EXPECT_EQ(cache.stats().live_bytes, 20 * P);
     cache.give(again.data, again.bytes);
-    cache.give(grown, 500);
+    cache.give(grown, 5 * P);
     EXPECT_EQ(cache.stats().live_bytes, 0u);
 }
 
@@ -140,7 +162,7 @@ TEST(BlockCache, AFailedAllocationFirstFreesEveryKeptBlock) {
     for (bool through_resize : {false, true}) {
         SCOPED_TRACE(through_resize ? "resize" : "take");
         BlockCache cache(small_limits);
-        keep(cache, {2000, 3000});
+        keep(cache, {20 * P, 30 * P});
         ASSERT_EQ(cache.stats().blocks, 2u);
         void* held = std::malloc(16);
         if (through_resize) {
@@ -157,7 +179,7 @@ TEST(BlockCache, AFailedAllocationFirstFreesEveryKeptBlock) {
 
 TEST(BlockCache, ReleaseAllFreesEveryKeptBlock) {
     BlockCache cache(small_limits);
-    keep(cache, {2000, 3000, 4000});
+    keep(cache, {20 * P, 30 * P, 40 * P});
     cache.release_all();
     EXPECT_EQ(cache.stats().blocks, 0u);
     EXPECT_EQ(cache.stats().bytes, 0u);
