@@ -277,7 +277,7 @@ struct CopyState<VecList> {
         const std::byte* from = state.data();
         auto* to = reinterpret_cast<std::byte*>(rows.data());
         pool::for_ranges(rows.size(), pool::Work::arithmetic, [=](std::size_t begin, std::size_t end) {
-            std::memcpy(to + begin * unit, from + begin * unit, (end - begin) * unit);
+            if (end > begin) std::memcpy(to + begin * unit, from + begin * unit, (end - begin) * unit);
         });
         return VecList{std::move(rows)};
     }
@@ -318,7 +318,9 @@ std::expected<Vec3d, frame::Failure> item(const VecList& v, std::size_t index) {
 // the results of the whole-list operations are.
 void copy_rows(Vec3d* destination, const Vec3d* source, std::size_t count) {
     pool::for_ranges(count, pool::Work::arithmetic, [=](std::size_t begin, std::size_t end) {
-        std::memcpy(static_cast<void*>(destination + begin), source + begin, (end - begin) * sizeof(Vec3d));
+        if (end > begin) {
+            std::memcpy(static_cast<void*>(destination + begin), source + begin, (end - begin) * sizeof(Vec3d));
+        }
     });
 }
 
