@@ -140,9 +140,17 @@ public:
         if (!(large(bytes) || large(bytes_now))) return retrying([&] { return std::realloc(data, bytes_now); });
         void* p = nullptr;
         if (large(bytes) && large(bytes_now)) {
+            // mremap moves or extends one mapping whose pages all have the
+            // same advice; where they do not (advice given to part of it),
+            // the block is copied to a new mapping.
             p = retrying([&] {
                 void* q = mremap(data, pages(bytes), pages(bytes_now), MREMAP_MAYMOVE);
-                return q == MAP_FAILED ? nullptr : q;
+                if (q != MAP_FAILED) return q;
+                q = map(bytes_now);
+                if (q == nullptr) return q;
+                std::memcpy(q, data, bytes < bytes_now ? bytes : bytes_now);
+                unmap(data, bytes);
+                return q;
             });
         } else if (large(bytes_now)) {  // from malloc's
             p = retrying([&] { return map(bytes_now); });
@@ -228,9 +236,14 @@ private:
         static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         return (bytes + page - 1) / page * page;
     }
+    // Advised for 2 MiB pages as a whole, so that advice a buffer gives to
+    // its aligned part (Buffer::advise_huge) changes nothing and the block
+    // stays one mapping that mremap can grow.
     static void* map(std::size_t bytes) noexcept {
         void* p = mmap(nullptr, pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        return p == MAP_FAILED ? nullptr : p;
+        if (p == MAP_FAILED) return nullptr;
+        madvise(p, pages(bytes), MADV_HUGEPAGE);
+        return p;
     }
     static void unmap(void* data, std::size_t bytes) noexcept { munmap(data, pages(bytes)); }
 

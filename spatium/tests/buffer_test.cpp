@@ -221,6 +221,36 @@ TEST(BufferCache, AFreedLargeBufferServesTheNextOfASimilarSize) {
     }
 }
 
+TEST(BufferCache, LargeBuffersGrowAndKeepTheirElements) {
+    struct Case {
+        const char* what;
+        std::size_t first;
+        std::size_t grown;
+    };
+    const Case cases[] = {
+        {"small to large", 1000, large_doubles},
+        {"large to larger", large_doubles, 3 * large_doubles},
+        {"large by one element", large_doubles, large_doubles + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BlockCache::process().release_all();
+        Buffer<double> b;
+        for (std::size_t i = 0; i < c.first; ++i) b.push_back(static_cast<double>(i));
+        std::vector<double> more(c.grown - c.first, -2.0);
+        b.append(more);
+        ASSERT_EQ(b.size(), c.grown);
+        bool same = true;
+        for (std::size_t i = 0; i < c.first; ++i) same = same && b[i] == static_cast<double>(i);
+        EXPECT_TRUE(same);
+        EXPECT_EQ(b[c.grown - 1], -2.0);
+        // And again, now that a buffer of that size has been advised.
+        b.push_back(1.0);
+        b.append(more);
+        EXPECT_EQ(b.size(), c.grown + 1 + more.size());
+    }
+}
+
 TEST(BufferCache, AnEmptyBufferThatReservesTakesAKeptBlock) {
     BlockCache::process().release_all();
     const double* first = nullptr;
