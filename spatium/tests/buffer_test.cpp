@@ -227,16 +227,18 @@ TEST(BufferCache, LargeBuffersGrowAndKeepTheirElements) {
         std::size_t first;
         std::size_t grown;
     };
+    // Not whole 2 MiB pages: advice for them covers part of a block.
+    const std::size_t odd = large_doubles + 12345;
     const Case cases[] = {
-        {"small to large", 1000, large_doubles},
-        {"large to larger", large_doubles, 3 * large_doubles},
-        {"large by one element", large_doubles, large_doubles + 1},
+        {"small to large", 1000, odd},
+        {"large to larger", odd, 3 * odd},
+        {"large by one element", odd, odd + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         BlockCache::process().release_all();
-        Buffer<double> b;
-        for (std::size_t i = 0; i < c.first; ++i) b.push_back(static_cast<double>(i));
+        Buffer<double> b(c.first);
+        for (std::size_t i = 0; i < c.first; ++i) b[i] = static_cast<double>(i);
         std::vector<double> more(c.grown - c.first, -2.0);
         b.append(more);
         ASSERT_EQ(b.size(), c.grown);
