@@ -761,6 +761,23 @@ def test_results_in_reused_blocks_have_the_same_bits(numpy, name, op, expected):
         assert bytes(op(vl)) == first
 
 
+
+def test_large_results_copies_and_views_come_through_block_reuse_intact():
+    # Without numpy, so that the leak checks (make check-leaks) run it too.
+    vl = VecList([Vec3d(i, -i, 0.5) for i in range(180_000)])  # 4.3 MB
+    doubled = bytes(vl * 2.0)
+    view = memoryview(vl * 2.0)  # holds its block through what follows
+    for _ in range(3):
+        dead = [vl * -1.0, vl.normalize(), copy.copy(vl), extended(vl), vl * 2.0]
+        del dead
+    assert view.tobytes() == doubled
+    assert bytes(vl * 2.0) == doubled
+    assert vl[179_999].to_array() == [179_999.0, -179_999.0, 0.5]
+    own = bytes(vl)
+    for copied in (copy.copy(vl), extended(vl), VecList(list(iter(vl)))):
+        assert bytes(copied) == own
+    view.release()
+
 def test_a_freed_result_block_serves_the_next_result_unless_a_view_holds_it(numpy):
     a, vl = reused_list(numpy)
     first = vl * 2.0
