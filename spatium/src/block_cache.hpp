@@ -17,14 +17,14 @@
 //   fault costs is small beside the call's own.
 // - A request takes the smallest kept block that holds it and is at most half
 //   as large again (so at most a third of a block is ever idle), the newest
-//   among equals; otherwise a new block comes from malloc.
+//   among equals; otherwise a new block is mapped.
 // - At most `most_blocks` (16) blocks are kept, and at most as many bytes as
 //   live buffers' large blocks hold together, or `floor` (256 MiB) where
 //   that is more. A block given back past either bound is kept and the
 //   oldest blocks are freed at once until both hold again. So after a burst
 //   of work a process keeps at most max(256 MiB, what its large buffers hold)
 //   beyond what it uses, and once its lists are gone at most 256 MiB.
-// - When malloc or realloc fails, every kept block is freed and the request
+// - When an allocation fails, every kept block is unmapped and the request
 //   tried once more before it is reported as a failure: kept memory never
 //   turns into an error that would not have happened without it.
 // - A block shared by views (SharedBuffer) comes here only when its last

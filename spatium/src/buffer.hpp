@@ -1,9 +1,10 @@
 #pragma once
 // Buffer<T>: a growable contiguous array of a trivially copyable T, with
 // storage that is not initialised before it is written. Memory comes from
-// malloc, so a failed allocation is a null result here (also under
-// sanitizers, which abort on a failed operator new) and is reported as
-// std::bad_alloc, which the binding frame turns into MemoryError. Every
+// malloc (or, from 4 MiB, mmap), so a failed allocation is a null result
+// here (also under sanitizers, which abort on a failed operator new) and is
+// reported as std::bad_alloc, which the binding frame turns into
+// MemoryError. Every
 // operation that grows the buffer leaves it unchanged when it fails. Large
 // blocks go through the process's BlockCache (block_cache.hpp): a buffer
 // may get a block that a buffer freed before, already mapped, with room for
