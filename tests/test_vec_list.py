@@ -817,6 +817,13 @@ def test_views_of_replaced_or_deleted_storage_stay_snapshots_while_blocks_are_re
     assert bytes(vl) == bytes(twice)
 
 
+# AddressSanitizer holds freed memory in its quarantine and maps shadow memory
+# beside what it checks, so resident memory under it is not the module's.
+measures_resident_memory = pytest.mark.skipif(
+    bool(os.environ.get("SPATIUM_SANITIZED")), reason="ASan's quarantine and shadow memory are resident too")
+
+
+@measures_resident_memory
 def test_resident_memory_stays_within_the_live_lists_and_the_kept_bound(python, numpy):
     # 1,000 whole-list calls on lists of random sizes up to 2 * 10^6, a few of
     # them kept alive at a time: resident memory beyond the start stays within
