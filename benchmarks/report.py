@@ -19,6 +19,7 @@ import sys
 import batch
 import dask_cluster
 import interop
+import limits
 import per_call
 import profiles
 import scale
@@ -63,7 +64,7 @@ THREADS_TARGET = 1.5
 FREE_THREADED_TARGET, FREE_THREADED_AT = 8.0, 15
 
 # The suites in the order of a whole run; the keys of results.json.
-SUITES = ["per_call", "batch", "cores", "scaling", "scale", "interop", "cluster", "threads", "profile"]
+SUITES = ["per_call", "batch", "limits", "cores", "scaling", "scale", "interop", "cluster", "threads", "profile"]
 
 
 def measure_suite(name: str, quick: bool) -> object:
@@ -72,6 +73,8 @@ def measure_suite(name: str, quick: bool) -> object:
     if name == "batch":
         sizes = [16, 1_000, 100_000] if quick else batch.SIZES
         return batch.measure(sizes, 2 if quick else batch.ROUNDS, 0.02 if quick else batch.BUDGET)
+    if name == "limits":
+        return limits.measure([1_000_000, 10_000_000] if quick else limits.SIZES, 2 if quick else limits.ROUNDS)
     if name == "cores":
         sizes = [16, 10_000, 100_000] if quick else batch.CORES_CHECK_SIZES
         return batch.cores_check(sizes, 2 if quick else 9, 0.02 if quick else batch.BUDGET, passes=1 if quick else 2)
@@ -99,6 +102,8 @@ def suite_tables(name: str, result) -> list[Table]:
         return [per_call.table(result)]
     if name == "batch":
         return batch.tables(result)
+    if name == "limits":
+        return limits.tables(result)
     if name == "cores":
         return batch.cores_tables(result)
     if name == "scaling":
@@ -918,7 +923,8 @@ def plot_interop(result: dict[str, object], plt, save) -> None:
 # The report's sections by suite.
 SECTIONS = {"per_call": "Per call", "batch": "Batch", "cores": "Against the serial loop",
             "scaling": "Scaling", "scale": "Scale", "interop": "numpy interop", "cluster": "Dask cluster",
-            "threads": "Beside other Python threads", "profile": "Profiles"}
+            "threads": "Beside other Python threads", "profile": "Profiles",
+            "limits": "Against the memory bandwidth"}
 
 
 def render_interop(results: dict[str, object], image) -> list[str]:
@@ -1030,6 +1036,14 @@ def render(results: dict[str, object], folder: str) -> str:
               "`floor` rows are the same call on both sides."]
     parts += ["### " + t.title + "\n\n" + t.markdown() for t in batch.tables(results["batch"])]
     parts += [image("batch.png", "throughput against n")]
+    if "limits" in results:
+        parts += ["## Against the memory bandwidth",
+                  "Each operation reads and writes 24 bytes per element; the bound is a copy of the array into "
+                  "one that is already mapped, shared out over as many Python threads as the pool has "
+                  "(numpy's `np.copyto` releases the interpreter). Beside it the same copy into a new array, "
+                  "whose pages the kernel maps and zeroes on first touch, and numpy's single-thread copy. "
+                  "All in one process, timed in turns (benchmarks/limits.py)."]
+        parts += ["### " + t.title + "\n\n" + t.markdown() for t in limits.tables(results["limits"])]
     parts += ["## Against the serial loop, and the same bits on every core count",
               "spatium alone, each core count in a process of its own whose CPU affinity is set before "
               "the pool starts; once the workers run, the calling thread keeps the first core and the "

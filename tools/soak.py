@@ -1,11 +1,15 @@
 """Calls every part of the API in a loop for a while and prints the resident
-memory after each round: after the warm-up rounds it must stop growing.
+memory after each round: after the warm-up rounds it must stop growing. Then
+300 whole-list calls on lists of changing sizes up to 10^7 elements, some
+kept alive for a while: resident memory must stay within what those lists
+hold plus the bound of the kept blocks (README, "Memory").
 
     python tools/soak.py [--seconds 60]        (make soak)
 """
 
 import argparse
 import gc
+import random
 import resource
 import time
 
@@ -60,6 +64,45 @@ def one_round():
     c1.get_plane(), c1.area, c1 == c2, geometry.Plane.from_points(v, w, Vec3d.k()).contains_point(v)
 
 
+# The bound on the blocks kept for reuse (spatium/src/block_cache.hpp): the
+# larger of 256 MiB and what live lists' large blocks hold, which may be up to
+# half as large again as the lists' rows.
+KEPT_FLOOR = 256 << 20
+SLACK = 64 << 20  # the interpreter's and the allocator's own memory
+
+
+class Sizes:
+    """Whole-list calls on lists of random sizes, some of them kept alive."""
+
+    def __init__(self, seed=5, largest=10_000_000):
+        self.rng = random.Random(seed)
+        self.base = VecList([Vec3d(0.5, -1, 2)])
+        while len(self.base) < largest:
+            self.base.extend(self.base * 1.0009765625)
+        self.largest = largest
+        self.live = []
+        self.q = Quat.from_axis_angle(Vec3d(0, 0, 1), AngleRadians(0.1))
+
+    def calls(self, count, start):
+        """`count` calls; the most resident memory beyond `start`, the base
+        list and the bound."""
+        worst = -float("inf")
+        for _ in range(count):
+            n = self.rng.randrange(1, self.largest)
+            vl = VecList(memoryview(self.base)[:n])
+            op = self.rng.randrange(4)
+            out = vl * 2.0 if op == 0 else vl.normalize() if op == 1 else vl + Vec3d(1, 2, 3) if op == 2 else vl
+            if op == 3:
+                vl.rotate(self.q)
+            self.live.append(out)
+            if len(self.live) > 2:
+                del self.live[self.rng.randrange(len(self.live))]
+            del vl, out
+            held = 1.5 * 24 * (sum(len(x) for x in self.live) + len(self.base))
+            worst = max(worst, rss_kib() * 1024 - start - held - max(KEPT_FLOOR, held))
+        return worst
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=60.0)
@@ -81,6 +124,12 @@ def main():
     print(f"after warm-up: peak {first} KiB in the first half, {last} KiB in the second")
     # Growth within the allocator's noise is no leak: a leak of even one
     # object per call would add megabytes here.
+    start = rss_kib() * 1024
+    sizes = Sizes()
+    worst = sizes.calls(300, start)
+    print(f"lists of changing sizes: resident at most {worst / 2**20:+.0f} MiB past the lists and the kept blocks' bound")
+    if worst > SLACK:
+        raise SystemExit("resident memory grows past what the lists hold and the kept blocks' bound")
     if last > first + 2048:
         raise SystemExit("resident memory keeps growing")
 

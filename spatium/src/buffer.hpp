@@ -1,10 +1,13 @@
 #pragma once
 // Buffer<T>: a growable contiguous array of a trivially copyable T, with
 // storage that is not initialised before it is written. Memory comes from
-// malloc, so a failed allocation is a null result here (also under
-// sanitizers, which abort on a failed operator new) and is reported as
-// std::bad_alloc, which the binding frame turns into MemoryError. Every
-// operation that grows the buffer leaves it unchanged when it fails.
+// malloc (or, from 4 MiB, mmap), so a failed allocation is a null result
+// here (also under sanitizers, which abort on a failed operator new) and is
+// reported as std::bad_alloc, which the binding frame turns into
+// MemoryError. Every operation that grows the buffer leaves it unchanged
+// when it fails. Large blocks go through the process's BlockCache
+// (block_cache.hpp): a buffer may get a block that a buffer freed before,
+// already mapped, with room for more elements than it asked for.
 
 #include <algorithm>
 #include <cstddef>
@@ -17,6 +20,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "block_cache.hpp"
+
 namespace spatium {
 
 template <class T>
@@ -25,12 +30,28 @@ class Buffer {
 public:
     Buffer() = default;
 
-    // `n` elements, not initialised.
-    explicit Buffer(std::size_t n) : data_(allocate(n)), size_(n), capacity_(n) {}
+    // The default way buffers copy elements: one memcpy.
+    static void copy_serially(T* destination, const T* source, std::size_t count) noexcept {
+        std::memcpy(static_cast<void*>(destination), source, count * sizeof(T));
+    }
 
-    static Buffer copy_of(std::span<const T> items) {
+    // `n` elements, not initialised.
+    explicit Buffer(std::size_t n) : size_(n) {
+        if (n == 0) return;
+        if (n > max_elements) throw std::bad_alloc();
+        const BlockCache::Block block = BlockCache::process().take(n * sizeof(T), sizeof(T));
+        if (block.data == nullptr) throw std::bad_alloc();
+        advise_huge(block.data, block.bytes);
+        data_ = static_cast<T*>(block.data);
+        capacity_ = block.bytes / sizeof(T);
+    }
+
+    // A copy of `items`, written by copy(destination, source, count), which
+    // may share the work out.
+    template <class Copy = decltype(&copy_serially)>
+    static Buffer copy_of(std::span<const T> items, const Copy& copy = &copy_serially) {
         Buffer b(items.size());
-        if (!items.empty()) std::memcpy(b.data_, items.data(), items.size_bytes());
+        if (!items.empty()) copy(b.data_, items.data(), items.size());
         return b;
     }
 
@@ -41,7 +62,7 @@ public:
 
     Buffer& operator=(Buffer&& other) noexcept {
         if (this != &other) {
-            std::free(data_);
+            release();
             data_ = std::exchange(other.data_, nullptr);
             size_ = std::exchange(other.size_, 0);
             capacity_ = std::exchange(other.capacity_, 0);
@@ -51,7 +72,7 @@ public:
 
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { std::free(data_); }
+    ~Buffer() { release(); }
 
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
@@ -71,10 +92,11 @@ public:
         data_[size_++] = value;
     }
 
-    // `items` may not lie in this buffer.
-    void append(std::span<const T> items) {
+    // `items` may not lie in this buffer; copied as copy_of copies.
+    template <class Copy = decltype(&copy_serially)>
+    void append(std::span<const T> items, const Copy& copy = &copy_serially) {
         if (items.size() > capacity_ - size_) grow(items.size());
-        if (!items.empty()) std::memcpy(data_ + size_, items.data(), items.size_bytes());
+        if (!items.empty()) copy(data_ + size_, items.data(), items.size());
         size_ += items.size();
     }
 
@@ -83,7 +105,16 @@ public:
     bool try_reserve(std::size_t n) noexcept {
         if (n <= capacity_) return true;
         if (n > max_elements) return false;
-        T* grown = static_cast<T*>(std::realloc(data_, n * sizeof(T)));
+        BlockCache& cache = BlockCache::process();
+        if (data_ == nullptr) {  // nothing to keep: a kept block may serve
+            const BlockCache::Block block = cache.take(n * sizeof(T), sizeof(T));
+            if (block.data == nullptr) return false;
+            advise_huge(block.data, block.bytes);
+            data_ = static_cast<T*>(block.data);
+            capacity_ = block.bytes / sizeof(T);
+            return true;
+        }
+        T* grown = static_cast<T*>(cache.resize(data_, capacity_ * sizeof(T), n * sizeof(T)));
         if (grown == nullptr) return false;
         advise_huge(grown, n * sizeof(T));
         data_ = grown;
@@ -94,21 +125,15 @@ public:
 private:
     static constexpr std::size_t max_elements = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T);
 
-    static T* allocate(std::size_t n) {
-        if (n == 0) return nullptr;
-        if (n > max_elements) throw std::bad_alloc();
-        void* p = std::malloc(n * sizeof(T));
-        if (p == nullptr) throw std::bad_alloc();
-        advise_huge(p, n * sizeof(T));
-        return static_cast<T*>(p);
-    }
+    void release() noexcept { BlockCache::process().give(data_, capacity_ * sizeof(T)); }
 
-    // Large buffers come straight from mmap as fresh pages, each faulted in
-    // (and zeroed by the kernel) on first touch; results are written in full
-    // right away, by the pool's workers. With 2 MiB pages that is one fault
-    // per 2 MiB instead of one per 4 KiB: at 10^7 elements a map takes less
-    // than half the time. Only advice: where the kernel declines, nothing
-    // changes.
+    // A large buffer that the cache cannot serve comes straight from mmap as
+    // fresh pages, each faulted in (and zeroed by the kernel) on first touch;
+    // results are written in full right away, by the pool's workers. With
+    // 2 MiB pages that is one fault per 2 MiB instead of one per 4 KiB: at
+    // 10^7 elements a map takes less than half the time. Only advice: where
+    // the kernel declines, nothing changes (and advising a block again, as
+    // one from the cache is, changes nothing either).
     static void advise_huge(void* p, std::size_t bytes) noexcept {
         constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
         if (bytes < 2 * huge) return;

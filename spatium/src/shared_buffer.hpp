@@ -89,15 +89,17 @@ public:
     operator std::span<const T>() const { return {data(), size()}; }
 
     void push_back(const T& value) {
-        room_for(1);
+        room_for(1, &Buffer<T>::copy_serially);
         block_->items.push_back(value);
     }
 
-    // `items` may not lie in this buffer.
-    void append(std::span<const T> items) {
+    // `items` may not lie in this buffer; copied as Buffer::append copies
+    // (and so is a block that growth moves to).
+    template <class Copy = decltype(&Buffer<T>::copy_serially)>
+    void append(std::span<const T> items, const Copy& copy = &Buffer<T>::copy_serially) {
         if (items.empty()) return;
-        room_for(items.size());
-        block_->items.append(items);
+        room_for(items.size(), copy);
+        block_->items.append(items, copy);
     }
 
     // A view of the elements as they are now.
@@ -122,7 +124,8 @@ private:
 
     // Makes sure `more` elements can be written past the end without moving
     // a block that a view holds. Nothing changes when it fails.
-    void room_for(std::size_t more) {
+    template <class Copy>
+    void room_for(std::size_t more, const Copy& copy) {
         if (block_ == nullptr) {
             block_ = make_block(Buffer<T>());
             return;
@@ -137,7 +140,7 @@ private:
         if (!moved.try_reserve(std::max({needed, doubled, std::size_t{8}})) && !moved.try_reserve(needed)) {
             throw std::bad_alloc();
         }
-        moved.append(items);
+        moved.append(items, copy);
         Block* fresh = make_block(std::move(moved));
         release(std::exchange(block_, fresh));
     }

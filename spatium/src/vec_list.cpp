@@ -273,7 +273,12 @@ struct CopyState<VecList> {
 
     static VecList from_bytes(std::span<const std::byte> state) {
         Buffer<Row> rows(state.size() / unit);
-        std::ranges::copy(state, std::as_writable_bytes(std::span<Row>(rows.data(), rows.size())).begin());
+        // On the pool, as the whole-list copies are (see copy_rows).
+        const std::byte* from = state.data();
+        auto* to = reinterpret_cast<std::byte*>(rows.data());
+        pool::for_ranges(rows.size(), pool::Work::arithmetic, [=](std::size_t begin, std::size_t end) {
+            if (end > begin) std::memcpy(to + begin * unit, from + begin * unit, (end - begin) * unit);
+        });
         return VecList{std::move(rows)};
     }
 };
@@ -308,8 +313,19 @@ std::expected<Vec3d, frame::Failure> item(const VecList& v, std::size_t index) {
     return v.items[index];
 }
 
+// A copy of whole rows, on the pool for long lists: a block fresh from the
+// kernel is then first touched (faulted in) by the workers in parallel, as
+// the results of the whole-list operations are.
+void copy_rows(Vec3d* destination, const Vec3d* source, std::size_t count) {
+    pool::for_ranges(count, pool::Work::arithmetic, [=](std::size_t begin, std::size_t end) {
+        if (end > begin) {
+            std::memcpy(static_cast<void*>(destination + begin), source + begin, (end - begin) * sizeof(Vec3d));
+        }
+    });
+}
+
 void append(VecList& v, const Vec3d& vec) { v.items.push_back(vec); }
-void extend(VecList& v, const VecList& other) { v.items.append(other.items); }
+void extend(VecList& v, const VecList& other) { v.items.append(other.items, &copy_rows); }
 Elements elements(const VecList& v) { return v.items; }
 
 // The rows as they are now, for a buffer view.
@@ -318,7 +334,7 @@ frame::Lent<3, SharedBuffer<Vec3d>::Share> lend(const VecList& v) {
     return {rows.data(), rows.size(), std::move(rows)};
 }
 
-VecListIterator iterate(const VecList& v) { return {Buffer<Vec3d>::copy_of(v.items), 0}; }
+VecListIterator iterate(const VecList& v) { return {Buffer<Vec3d>::copy_of(v.items, &copy_rows), 0}; }
 
 Buffer<std::array<double, 3>> to_array(const VecList& v) {
     return pool::map<std::array<double, 3>>(Elements(v.items), pool::Work::for_python, [](const Vec3d& e) {
