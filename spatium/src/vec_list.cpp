@@ -244,6 +244,7 @@ struct CopyState<VecList> {
 
     static VecList from_bytes(std::span<const std::byte> state) {
         const std::size_t n = state.size() / unit;
+        if (n == 0) return VecList{};  // no rows, and no storage to copy into
         Buffer<Row> rows(n);
         constexpr auto row = static_cast<Py_ssize_t>(unit);
         read_rows<double, false>(reinterpret_cast<const char*>(state.data()), row, row / 3, rows.data(), n);
