@@ -2,9 +2,11 @@
 module registers with copyreg: equal to the bit and independent of the
 original. (The same reductions serve pickle: test_pickle.py.)"""
 
+import array
 import builtins
 import copy
 import copyreg
+import itertools
 import math
 import struct
 import types
@@ -41,13 +43,13 @@ def components(o):
         return (*components(o.normal), o.distance)
     if isinstance(o, Circle):
         return (*components(o.center), o.radius, *components(o.normal))
-    if isinstance(o, VecList):
-        return tuple(c for row in o.to_array() for c in row)
     raise AssertionError(type(o))
 
 
 def bits(o):
     """All 64 bits of every stored double (NaN != NaN, so no ==)."""
+    if isinstance(o, VecList):  # its rows through to_array, not through its buffer export
+        return array.array("d", itertools.chain.from_iterable(o.to_array())).tobytes()
     c = components(o)
     return struct.pack(f"<{len(c)}d", *c)
 

@@ -37,6 +37,29 @@ struct HelperType {
     }
 };
 
+// A function of the standard library that pickles name, looked up once
+// (a borrowed reference, kept for the rest of the process).
+struct Library {
+    const char* module;
+    const char* name;
+    std::atomic<PyObject*> function{nullptr};
+
+    PyObject* get() {
+        if (PyObject* f = function.load(std::memory_order_acquire)) return f;
+        PyObject* f = PyImport_ImportModuleAttrString(module, name);
+        if (f == nullptr) return nullptr;
+        PyObject* none = nullptr;
+        if (!function.compare_exchange_strong(none, f, std::memory_order_acq_rel)) {
+            Py_DECREF(f);
+            f = none;
+        }
+        return f;
+    }
+};
+
+Library resolve_name{"pkgutil", "resolve_name"};
+Library getitem{"operator", "getitem"};
+
 template <class O>
 O* new_object(HelperType& helper) {
     PyTypeObject* type = helper.get();
@@ -60,9 +83,9 @@ void lookup_dealloc(PyObject* self) {
 }
 
 PyObject* lookup_reduce(PyObject* self, PyObject*) noexcept {
-    PyObject* resolve = PyImport_ImportModuleAttrString("pkgutil", "resolve_name");
+    PyObject* resolve = resolve_name.get();
     if (resolve == nullptr) return nullptr;
-    return Py_BuildValue("(N(O))", resolve, reinterpret_cast<Lookup*>(self)->path);
+    return Py_BuildValue("(O(O))", resolve, reinterpret_cast<Lookup*>(self)->path);
 }
 
 PyMethodDef lookup_methods[] = {
@@ -135,9 +158,9 @@ PyObject* reduction_rebuild(PyObject* self, PyObject* state) noexcept {
 // The place where a loading process finds the reduction again.
 PyObject* reduction_reduce(PyObject* self, PyObject*) noexcept {
     auto* r = reinterpret_cast<Reduction*>(self);
-    PyObject* getitem = PyImport_ImportModuleAttrString("operator", "getitem");
-    if (getitem == nullptr) return nullptr;
-    return Py_BuildValue("(N(OO))", getitem, r->table, r->found);
+    PyObject* item = getitem.get();
+    if (item == nullptr) return nullptr;
+    return Py_BuildValue("(O(OO))", item, r->table, r->found);
 }
 
 PyMethodDef reduction_methods[] = {
