@@ -87,4 +87,5 @@ def test_two_workers_answer_as_one_process(tmp_path):
             index, distance = VecList(rows).minimum_distance_to(T, 1)
             assert (got.row, struct.pack("<d", got.distance)) == (index, struct.pack("<d", distance)), name
             # The candidate that came back holds the point itself.
-            assert type(got.point) is Vec3d and got.point.to_array() == rows[index].tolist(), name
+            assert type(got.point) is Vec3d, name
+            assert struct.pack("<3d", *got.point.to_array()) == rows[index].tobytes(), name
