@@ -37,7 +37,7 @@ struct HelperType {
     }
 };
 
-// A function of the standard library that pickles name, looked up once
+// A function of the standard library that a pickle names, looked up once
 // (a borrowed reference, kept for the rest of the process).
 struct Library {
     const char* module;
@@ -100,7 +100,7 @@ PyType_Slot lookup_slots[] = {
 };
 
 HelperType lookup_type{{"spatium_native.Lookup", sizeof(Lookup), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, lookup_slots}};
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, lookup_slots}};
 
 PyObject* new_lookup(const std::string& path) {
     auto* lookup = new_object<Lookup>(lookup_type);
@@ -178,7 +178,7 @@ PyType_Slot reduction_slots[] = {
 };
 
 HelperType reduction_type{{"spatium_native.Reduction", sizeof(Reduction), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, reduction_slots}};
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, reduction_slots}};
 
 // "spatium:Vec3d" in spatium, "spatium:geometry.Plane" in spatium.geometry:
 // the submodule is reached as an attribute, since it cannot be imported.
@@ -202,8 +202,6 @@ PyObject* make_reduction(PyObject* module, CopyDef& def) {
     if (!class_path(module, def.class_name, path)) return nullptr;
     PyObject* table = dispatch_table_lookup.load(std::memory_order_acquire);
     if (table == nullptr) {
-        // Made under the lock of the first class's reduction: the exec step
-        // of spatium makes its classes' reductions before any other.
         table = new_lookup("copyreg:dispatch_table");
         if (table == nullptr) return nullptr;
         PyObject* none = nullptr;
@@ -293,7 +291,7 @@ PyType_Slot rows_slots[] = {
 };
 
 HelperType rows_type{{"spatium_native.Rows", sizeof(Rows), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, rows_slots}};
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, rows_slots}};
 
 [[gnu::cold, gnu::noinline]] void raise_rows_type(const char* class_name, PyObject* state) {
     PyErr_Format(PyExc_TypeError, "%s state must be a C-contiguous bytes-like object, not %T", class_name, state);
