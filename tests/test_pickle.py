@@ -15,7 +15,6 @@ import struct
 
 import pytest
 
-import spatium
 from spatium import AngleDegrees, AngleRadians, Quat, Vec3d, VecList, geometry
 from test_copies import NAN_PAYLOAD, NEG_NAN, TINY, bits, from_bits, mutate, raw_circle, raw_plane
 
