@@ -65,25 +65,25 @@ SPATIUM, NUMPY, OVERSUBSCRIBED, ONE_PROCESS = ("spatium on the cluster", "numpy 
 FLOOR = "the graph alone, no work per chunk"
 
 
-def numpy_unit_nearest_in(block: np.ndarray, offset: int, target: cluster.Triple) -> cluster.Nearest:
+def numpy_unit_nearest_in(block: np.ndarray, offset: int, target: spatium.Vec3d) -> cluster.Nearest:
     """numpy's normalize and nearest row of one chunk."""
     unit = block / np.sqrt(np.einsum("ij,ij->i", block, block))[:, None]
-    d = unit - np.asarray(target)
+    d = unit - np.array(target.to_array())
     d2 = np.einsum("ij,ij->i", d, d)
     i = int(d2.argmin())
-    return cluster.Nearest(offset + i, float(d2[i]), math.sqrt(d2[i]))
+    return cluster.Nearest(offset + i, spatium.Vec3d(*unit[i]), float(d2[i]), math.sqrt(d2[i]))
 
 
-def nothing_in(block: np.ndarray, offset: int, target: cluster.Triple) -> cluster.Nearest:
-    """No work on the chunk: the graph's own cost, scheduling and records."""
-    return cluster.Nearest(offset, 0.0, 0.0)
+def nothing_in(block: np.ndarray, offset: int, target: spatium.Vec3d) -> cluster.Nearest:
+    """No work on the chunk: the graph's own cost, scheduling and candidates."""
+    return cluster.Nearest(offset, target, 0.0, 0.0)
 
 
 def chunk_parts(chunk: int, rounds: int) -> dict[str, float]:
     """Seconds of each step of one chunk's work on this worker, best of the
     rounds: the import into a VecList, normalize, the nearest search."""
     block = cluster.chunk_rows(cluster.SEED, 0, chunk)
-    goal = spatium.Vec3d(*TARGET)
+    goal = TARGET
     best = {"import": math.inf, "normalize": math.inf, "nearest": math.inf}
     for _ in range(rounds):
         t0 = time.perf_counter()
@@ -126,9 +126,9 @@ def timed_round(client: Client, points: da.Array, per_chunk) -> tuple[float, clu
     round is answered from an earlier one's result."""
     found = cluster.candidates(points, TARGET, per_chunk, name=f"candidates-{uuid.uuid4().hex}")
     begin = time.perf_counter()
-    records = client.compute(found).result()
+    nearest = client.compute(found).result()
     elapsed = time.perf_counter() - begin
-    return elapsed, cluster.reduce_nearest(records)
+    return elapsed, cluster.reduce_nearest(nearest)
 
 
 def bits(n: cluster.Nearest) -> list[object]:

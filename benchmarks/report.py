@@ -6,6 +6,7 @@ benchmarks/results.json.
     python benchmarks/report.py --quick         small sizes and few rounds, to try it out
     python benchmarks/report.py --from benchmarks/results.json      only rewrite the report
     python benchmarks/report.py --only interop  one suite afresh, merged into the saved results
+    python benchmarks/report.py --only pickling the pickling table alone, likewise
 """
 
 from __future__ import annotations
@@ -21,6 +22,7 @@ import dask_cluster
 import interop
 import limits
 import per_call
+import pickling
 import profiles
 import scale
 import scaling
@@ -63,8 +65,14 @@ TICKER_FACTOR, TICKER_SLACK_MS = 1.5, 1.0
 THREADS_TARGET = 1.5
 FREE_THREADED_TARGET, FREE_THREADED_AT = 8.0, 15
 
+# Pickling a list with protocol 5: the most an in-band round trip may take
+# over numpy's of the same array, at every size measured; and the most an
+# out-of-band round trip of 10^7 elements may take.
+PICKLE_IN_BAND_LIMIT = 1.5
+PICKLE_OUT_OF_BAND_MS = 5.0
+
 # The suites in the order of a whole run; the keys of results.json.
-SUITES = ["per_call", "batch", "limits", "cores", "scaling", "scale", "interop", "cluster", "threads", "profile"]
+SUITES = ["per_call", "batch", "limits", "cores", "scaling", "scale", "interop", "pickling", "cluster", "threads", "profile"]
 
 
 def measure_suite(name: str, quick: bool) -> object:
@@ -86,6 +94,9 @@ def measure_suite(name: str, quick: bool) -> object:
     if name == "interop":
         sizes = [1_000, 100_000, 1_000_000] if quick else interop.SIZES
         return interop.measure(sizes, 2 if quick else interop.ROUNDS, 0.02 if quick else interop.BUDGET)
+    if name == "pickling":
+        sizes = [100_000, 1_000_000] if quick else pickling.SIZES
+        return pickling.measure(sizes, 2 if quick else pickling.ROUNDS, 0.02 if quick else pickling.BUDGET)
     if name == "cluster":
         if quick:
             return dask_cluster.measure(10**7, 10**6, dask_cluster.WORKERS, 2)
@@ -113,6 +124,8 @@ def suite_tables(name: str, result) -> list[Table]:
     if name == "interop":
         return ([interop.summary(result), *interop.tables(result), *interop.kept_tables(result)]
                 + ([interop.perf_table(result)] if result.get("perf") else []))
+    if name == "pickling":
+        return [pickling.table(result)]
     if name == "cluster":
         return [dask_cluster.table(result), dask_cluster.parts_table(result)]
     if name == "threads":
@@ -174,8 +187,8 @@ def evaluate(results: dict[str, object]) -> tuple[Table, dict[str, list]]:
     cores = run_of(results, "batch")["machine"]["cores"]
     t = Table("Targets", ["target", "measured", "met"], ["", "", ""])
     misses: dict[str, list] = {"per_call": [], "floor": [], "batch": [], "list": [], "small": [],
-                               "serial": [], "serial_same_code": [], "bits": [], "interop": [], "cluster": [],
-                               "threads": []}
+                               "serial": [], "serial_same_code": [], "bits": [], "interop": [], "pickling": [],
+                               "cluster": [], "threads": []}
 
     def verdict(ok: bool) -> str:
         return "yes" if ok else "**no**"
@@ -262,6 +275,8 @@ def evaluate(results: dict[str, object]) -> tuple[Table, dict[str, list]]:
     misses["bits"] = differing + unlike_scalar
     if "interop" in results:
         evaluate_interop(results, t, misses["interop"])
+    if "pickling" in results:
+        evaluate_pickling(results["pickling"], t, misses["pickling"])
     if "cluster" in results:
         evaluate_cluster(results["cluster"], t, misses["cluster"])
     if "threads" in results:
@@ -349,8 +364,34 @@ def evaluate_cluster(result: dict[str, object], t: Table, misses: list) -> None:
         misses.append(("throughput against workers", rates, None))
     same = all(r["answer"] == result["one_process"]["answer"] for r in result["runs"]
                if r["kind"] in (dask_cluster.SPATIUM, dask_cluster.OVERSUBSCRIBED))
-    t.rows.append(["cluster: spatium's answer (row, squared distance, distance) the same bits on every cluster "
+    t.rows.append(["cluster: spatium's answer (row, point, squared distance, distance) the same bits on every cluster "
                    "as in one process", "same" if same else "differs", verdict(same)])
+
+
+def evaluate_pickling(result: dict[str, object], t: Table, misses: list) -> None:
+    """The pickling targets: each miss as (what, measured, goal)."""
+
+    def verdict(ok: bool) -> str:
+        return "yes" if ok else "**no**"
+
+    for n in result["sizes"]:
+        r = pickling.by_step(result, n)[pickling.IN_BAND, pickling.ROUND_TRIP]
+        ratio = r["spatium_us"] / r["numpy_us"]
+        t.rows.append([f"pickle, n = {int(n):,}: in-band round trip ≤ {PICKLE_IN_BAND_LIMIT:g}× numpy's",
+                       f"{ratio:.2f}×", verdict(ratio <= PICKLE_IN_BAND_LIMIT)])
+        if ratio > PICKLE_IN_BAND_LIMIT:
+            misses.append((f"in-band round trip at n = {int(n):,}", f"{ratio:.2f}× numpy's",
+                           f"{PICKLE_IN_BAND_LIMIT:g}×", n))
+    if "10000000" in result["sizes"]:
+        steps = pickling.by_step(result, 10_000_000)
+        trip, dumps, loads = (steps[pickling.OUT_OF_BAND, s]["spatium_us"] / 1e3
+                              for s in (pickling.ROUND_TRIP, pickling.DUMPS, pickling.LOADS))
+        ok = trip < PICKLE_OUT_OF_BAND_MS
+        t.rows.append([f"pickle, n = 10^7: out-of-band round trip < {PICKLE_OUT_OF_BAND_MS:g} ms",
+                       f"{trip:,.2f} ms (dumps {dumps:,.3f} ms, loads {loads:,.2f} ms)", verdict(ok)])
+        if not ok:
+            misses.append(("out-of-band round trip at n = 10^7", f"{trip:,.2f} ms", f"{PICKLE_OUT_OF_BAND_MS:g} ms",
+                           "10000000"))
 
 
 def evaluate_interop(results: dict[str, object], t: Table, misses: list) -> None:
@@ -509,6 +550,9 @@ def explain(results: dict[str, object], misses: dict[str, list]) -> list[str]:
     if misses["interop"]:
         out.append("### numpy interop")
         out.append(explain_interop(results, misses["interop"]))
+    if misses["pickling"]:
+        out.append("### Pickling")
+        out.append(explain_pickling(results["pickling"], misses["pickling"]))
     if misses["cluster"]:
         out.append("### Dask cluster")
         out.append(explain_cluster(results["cluster"], misses["cluster"]))
@@ -623,6 +667,27 @@ def explain_cluster(result: dict[str, object], misses: list) -> str:
                      "the client's join.")
     lines.append(f"- spatium in one process takes {dask_cluster.best(result['one_process']):.3f} s for the same "
                  "two operations on a list already in memory: no import, no graph.")
+    return "\n".join(lines)
+
+
+def explain_pickling(result: dict[str, object], misses: list) -> str:
+    """Each pickling miss beside the figures of the same run: the steps of the
+    round trip, and the array import that an out-of-band load amounts to."""
+    lines = []
+    for what, measured, goal, n in misses:
+        at = result["sizes"][str(n)]
+        steps = pickling.by_step(result, n)
+        kind = pickling.IN_BAND if what.startswith("in-band") else pickling.OUT_OF_BAND
+        dumps, loads = steps[kind, pickling.DUMPS], steps[kind, pickling.LOADS]
+        line = (f"- {what}: {measured} against {goal}. dumps {dumps['spatium_us'] / 1e3:,.3f} ms "
+                f"(numpy {dumps['numpy_us'] / 1e3:,.3f} ms), loads {loads['spatium_us'] / 1e3:,.2f} ms "
+                f"(numpy {loads['numpy_us'] / 1e3:,.3f} ms).")
+        if kind == pickling.OUT_OF_BAND:
+            line += (f" The load reads the rows into the new list's own storage, one copy, as the import "
+                     f"`VecList(a)` does, which takes {at['import_us'] / 1e3:,.2f} ms in the same run: "
+                     f"{int(n) * 24 / 1e6:,.0f} MB of fresh pages faulted in and written. numpy's load "
+                     "copies nothing: its array is a view of the buffer it is given.")
+        lines.append(line)
     return "\n".join(lines)
 
 
@@ -922,7 +987,7 @@ def plot_interop(result: dict[str, object], plt, save) -> None:
 
 # The report's sections by suite.
 SECTIONS = {"per_call": "Per call", "batch": "Batch", "cores": "Against the serial loop",
-            "scaling": "Scaling", "scale": "Scale", "interop": "numpy interop", "cluster": "Dask cluster",
+            "scaling": "Scaling", "scale": "Scale", "interop": "numpy interop", "pickling": "Pickling", "cluster": "Dask cluster",
             "threads": "Beside other Python threads", "profile": "Profiles",
             "limits": "Against the memory bandwidth"}
 
@@ -1055,6 +1120,15 @@ def render(results: dict[str, object], folder: str) -> str:
     parts += ["## Scale", scale.table(results["scale"]).markdown(), image("scale.png", "ns per element")]
     if "interop" in results:
         parts += render_interop(results, image)
+    if "pickling" in results:
+        parts += ["## Pickling",
+                  "A VecList and the numpy array of the same rows pickled with protocol 5 and the C pickler, "
+                  "in a process of their own, each call timed in turns with its counterpart and the best "
+                  "round kept. In band the rows are written into the stream, straight from the list's "
+                  "storage and from the array's; out of band a `buffer_callback` takes them as one "
+                  "`pickle.PickleBuffer` over that storage, and `pickle.loads(data, buffers=...)` gets "
+                  "them back.",
+                  pickling.table(results["pickling"]).markdown()]
     if "cluster" in results:
         result = results["cluster"]
         parts += ["## On a Dask cluster",

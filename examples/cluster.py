@@ -1,9 +1,11 @@
 """The tour's whole-list workload at cluster scale, on Dask.
 
 A cloud of N points is a dask array of row chunks. Each chunk is born on a
-worker from its own seed, so nothing is shipped from this process. Per chunk,
+worker from its own seed, so nothing is shipped from this process but the
+target vectors and the turn, spatium values that travel as pickles. Per chunk,
 a worker reads the block into a VecList (one parallel copy), runs spatium's
-batch operations on its own pool and hands back an array or a small record:
+batch operations on its own pool and hands back an array or its candidate,
+the nearest point as a Vec3d with its row and distances:
 
 - the point nearest to TARGET: minimum_distance_to per chunk, then the chunks'
   candidates reduced to one global index, the lowest index among equal
@@ -45,28 +47,27 @@ import spatium
 
 
 SEED = 2026
-TARGET = (0.25, -0.5, 0.125)
-DIRECTION = (0.0, 0.6, 0.8)
-# Axis and angle of the turn, for Quat.from_axis_angle: a Quat does not
-# travel between processes, so each worker builds its own from these floats.
-TURN = ((0.0, 0.0, 1.0), 0.5)
-
-Triple = tuple[float, float, float]
-Turn = tuple[Triple, float]
+TARGET = spatium.Vec3d(0.25, -0.5, 0.125)
+DIRECTION = spatium.Vec3d(0.0, 0.6, 0.8)
+# A half radian about z, turning by +0.5 (from_axis_angle's convention).
+TURN = spatium.Quat.from_axis_angle(spatium.Vec3d(0.0, 0.0, 1.0), spatium.AngleRadians(0.5))
 
 # The functions that run on the workers name spatium's classes through the
 # module (spatium.VecList), which travels as an import. Dask sends a function
 # of a script or a notebook by value, with the globals it names, and a class
 # named builtins.<Class> that does not live in builtins cannot travel that
-# way. Run as a script, this file imports itself as the module `cluster` and
-# builds its graphs from that (see the end), so its functions travel by name.
+# way (its values can). Run as a script, this file imports itself as the
+# module `cluster` and builds its graphs from that (see the end), so its
+# functions travel by name.
 
 
 class Nearest(NamedTuple):
-    """One candidate: a global row, its squared distance (the key the list
-    orders by) and the distance minimum_distance_to gave for it."""
+    """One candidate: a global row, the point there, its squared distance
+    (the key the list orders by) and the distance minimum_distance_to gave
+    for it."""
 
     row: int
+    point: spatium.Vec3d
     key: float
     distance: float
 
@@ -101,47 +102,44 @@ def born(seed: int, block_info: dict[object, dict[str, object]] | None = None) -
     return chunk_rows(seed, chunk, rows[1] - rows[0])
 
 
-def rotation(turn: Turn) -> spatium.Quat:
-    axis, angle = turn
-    return spatium.Quat.from_axis_angle(spatium.Vec3d(*axis), spatium.AngleRadians(angle))
-
-
-def turned_directions(block: np.ndarray, turn: Turn) -> np.ndarray:
+def turned_directions(block: np.ndarray, turn: spatium.Quat) -> np.ndarray:
     """Every row's direction, turned: normalize, then rotate in place. The
     array returned is a view of the list's storage."""
     unit = spatium.VecList(block).normalize()
-    unit.rotate(rotation(turn))
+    unit.rotate(turn)
     return np.asarray(unit)
 
 
-def nearest_of(rows: spatium.VecList, offset: int, target: Triple) -> Nearest:
+def nearest_of(rows: spatium.VecList, offset: int, target: spatium.Vec3d) -> Nearest:
     """The nearest of the rows, which start at global row `offset`."""
-    goal = spatium.Vec3d(*target)
-    index, distance = rows.minimum_distance_to(goal, 1)
-    return Nearest(offset + index, rows[index].distance_squared(goal), distance)
+    index, distance = rows.minimum_distance_to(target, 1)
+    point = rows[index]
+    return Nearest(offset + index, point, point.distance_squared(target), distance)
 
 
-def nearest_in(block: np.ndarray, offset: int, target: Triple) -> Nearest:
+def nearest_in(block: np.ndarray, offset: int, target: spatium.Vec3d) -> Nearest:
     """The nearest row of one chunk, with its global index."""
     return nearest_of(spatium.VecList(block), offset, target)
 
 
-def unit_nearest_in(block: np.ndarray, offset: int, target: Triple) -> Nearest:
+def unit_nearest_in(block: np.ndarray, offset: int, target: spatium.Vec3d) -> Nearest:
     """normalize and the nearest direction in one task, the list staying on
     the worker: the pair the benchmarks compare with numpy."""
     return nearest_of(spatium.VecList(block).normalize(), offset, target)
 
 
-# A chunk's candidate as it travels: a record of one row of an array.
-CANDIDATE = np.dtype([("row", "<i8"), ("key", "<f8"), ("distance", "<f8")])
-PerChunk = Callable[[np.ndarray, int, Triple], Nearest]
+PerChunk = Callable[[np.ndarray, int, spatium.Vec3d], Nearest]
 
 
-def candidate_record(block: np.ndarray, target: Triple, per_chunk: PerChunk,
-                     block_info: dict[object, dict[str, object]] | None = None) -> np.ndarray:
+def candidate_of(block: np.ndarray, target: spatium.Vec3d, per_chunk: PerChunk,
+                 block_info: dict[object, dict[str, object]] | None = None) -> np.ndarray:
+    """A chunk's candidate as it travels: the one item of an array of
+    objects, a Nearest holding its point as a Vec3d."""
     assert block_info is not None
     offset: int = block_info[0]["array-location"][0][0]  # type: ignore[index]
-    return np.array([per_chunk(block, offset, target)], dtype=CANDIDATE)
+    found = np.empty(1, dtype=object)
+    found[0] = per_chunk(block, offset, target)
+    return found
 
 
 def pool_threads(size: int, repeat: int = 10) -> tuple[int, list[int]]:
@@ -179,25 +177,26 @@ def cloud(points: int, chunk: int, seed: int = SEED) -> da.Array:
     return born_here
 
 
-def directions(points: da.Array, turn: Turn = TURN) -> da.Array:
+def directions(points: da.Array, turn: spatium.Quat = TURN) -> da.Array:
     turned: da.Array = da.map_blocks(turned_directions, points, turn, dtype=np.float64)
     return turned
 
 
-def candidates(arr: da.Array, target: Triple, per_chunk: PerChunk = nearest_in,
+def candidates(arr: da.Array, target: spatium.Vec3d, per_chunk: PerChunk = nearest_in,
                name: str | None = None) -> da.Array:
     """One candidate per chunk, each computed where its chunk lives: an
-    array of CANDIDATE records, one per chunk (under the key `name`, if
-    given, instead of one derived from the arguments)."""
-    found: da.Array = da.map_blocks(candidate_record, arr, target, per_chunk, drop_axis=1,
-                                    chunks=((1,) * len(arr.chunks[0]),), dtype=CANDIDATE,
-                                    meta=np.empty(0, CANDIDATE), name=name)
+    array of Nearest objects, one per chunk (under the key `name`, if given,
+    instead of one derived from the arguments)."""
+    found: da.Array = da.map_blocks(candidate_of, arr, target, per_chunk, drop_axis=1,
+                                    chunks=((1,) * len(arr.chunks[0]),), dtype=object,
+                                    meta=np.empty(0, object), name=name)
     return found
 
 
-def reduce_nearest(records: np.ndarray) -> Nearest:
-    """The chunks' candidates (CANDIDATE records) joined left to right."""
-    return functools.reduce(join, (Nearest(int(r["row"]), float(r["key"]), float(r["distance"])) for r in records))
+def reduce_nearest(found: np.ndarray) -> Nearest:
+    """The chunks' candidates (an array of Nearest) joined left to right."""
+    nearest: list[Nearest] = list(found)
+    return functools.reduce(join, nearest)
 
 
 def size_pools(client: Client) -> dict[str, list[int]]:
@@ -263,12 +262,12 @@ def in_one_process(rows: np.ndarray, offset: int = 0) -> Answer:
     """The same answer from single lists of the rows, in this process."""
     points = spatium.VecList(rows)
     unit = points.normalize()
-    unit.rotate(rotation(TURN))
+    unit.rotate(TURN)
     return Answer(nearest_of(points, offset, TARGET), nearest_of(unit, offset, DIRECTION))
 
 
-def bits(n: Nearest) -> tuple[int, bytes, bytes]:
-    return n.row, struct.pack("<d", n.key), struct.pack("<d", n.distance)
+def bits(n: Nearest) -> tuple[int, bytes, bytes, bytes]:
+    return n.row, struct.pack("<3d", *n.point.to_array()), struct.pack("<d", n.key), struct.pack("<d", n.distance)
 
 
 def check_sample(client: Client, points: int, chunk: int, near: np.ndarray, turned: np.ndarray) -> str:
@@ -332,8 +331,8 @@ def main(argv: list[str] | None = None) -> None:
         answer, near, turned = on_cluster(client, args.points, args.chunk, show_progress=True)
         elapsed = time.perf_counter() - start
         p, d = answer
-        print(f"nearest to {spatium.Vec3d(*TARGET)}: point {p.row:,} at distance {p.distance!r}")
-        print(f"turned direction nearest to {spatium.Vec3d(*DIRECTION)}: point {d.row:,} at distance {d.distance!r}")
+        print(f"nearest to {TARGET}: point {p.row:,}, {p.point}, at distance {p.distance!r}")
+        print(f"turned direction nearest to {DIRECTION}: point {d.row:,}, {d.point}, at distance {d.distance!r}")
         print(f"{elapsed:.2f} s on the cluster, {args.points / elapsed / 1e6:,.1f} million points a second")
         print(check_sample(client, args.points, args.chunk, near, turned))
 

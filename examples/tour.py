@@ -86,3 +86,19 @@ except ValueError as e:
     print("a circle far away:", e)
 print("is (0, 5, 0) on the big circle?", geometry.circle_point(big, Vec3d(0, 5, 0), False),
       "- area", big.area)
+
+# Copies and pickles keep every bit (NaN payloads, -0.0, fields as set), so
+# values go between processes; with protocol 5 a list's rows can go out of
+# band as one buffer over its storage, and the stream holds a few hundred bytes.
+import pickle
+import struct
+
+odd = Vec3d(struct.unpack("<d", bytes.fromhex("efbeadde0000f8ff"))[0], -0.0, 1.5)  # a NaN with a payload
+back = pickle.loads(pickle.dumps(odd, protocol=0))
+print("through a protocol-0 pickle:", back, "with the bits", struct.pack("<3d", *back.to_array()).hex(),
+      "- the same:", struct.pack("<3d", *back.to_array()) == struct.pack("<3d", *odd.to_array()))
+buffers: list[pickle.PickleBuffer] = []
+stream = pickle.dumps(cloud, protocol=5, buffer_callback=buffers.append)
+print(f"the cloud out of band: a {len(stream)}-byte stream and {len(buffers)} buffer of "
+      f"{memoryview(buffers[0]).nbytes:,} bytes; loaded again, the same nearest point:",
+      pickle.loads(stream, buffers=buffers).minimum_distance_to(target, 1) == cloud.minimum_distance_to(target, 1))

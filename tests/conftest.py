@@ -65,16 +65,26 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(skip)
 
 
-def _growth(function, arguments):
-    """(references, blocks) gained by each measured round of calling function."""
+def _settle():
+    """Frees what can be freed before a count. The interpreter's type cache
+    holds a reference to the name of every attribute lookup it keeps:
+    lookups by names made afresh (pickle reads each global's name from its
+    stream) replace interned names there, a few a round for hundreds of
+    rounds. Emptied before both counts, the cache holds nothing counted."""
     import gc
 
+    gc.collect()
+    sys._clear_internal_caches()
+
+
+def _growth(function, arguments):
+    """(references, blocks) gained by each measured round of calling function."""
     growth = []
     for round_ in range(WARMUP_ROUNDS + MEASURED_ROUNDS):
-        gc.collect()
+        _settle()
         references, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
         function(**arguments)
-        gc.collect()
+        _settle()
         if round_ >= WARMUP_ROUNDS:
             growth.append((sys.gettotalrefcount() - references, sys.getallocatedblocks() - blocks))
     return growth

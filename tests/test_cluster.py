@@ -30,14 +30,15 @@ def rows_with(n: int, put: dict[int, tuple[float, float, float]]) -> np.ndarray:
 
 
 T = cluster.TARGET
+P = tuple(T.to_array())
 # Fixtures for the reduction across chunks, each against one list's search.
 REDUCTIONS = {
     # The target itself in three chunks, the first of them not the first chunk.
-    "ties across chunks": rows_with(4 * CHUNK, {CHUNK + 5: T, 3 * CHUNK: T, 2 * CHUNK + 7: T}),
+    "ties across chunks": rows_with(4 * CHUNK, {CHUNK + 5: P, 3 * CHUNK: P, 2 * CHUNK + 7: P}),
     # Two rows equally near in the same chunk and one in a later chunk.
-    "ties within and across": rows_with(3 * CHUNK + 11, {9: T, 8: T, 3 * CHUNK + 3: T}),
+    "ties within and across": rows_with(3 * CHUNK + 11, {9: P, 8: P, 3 * CHUNK + 3: P}),
     # A -NaN key orders below every number, so its row wins, in a late chunk.
-    "-NaN wins": rows_with(3 * CHUNK, {2 * CHUNK + 1: (NEG_NAN, 0.0, 0.0), 4: T}),
+    "-NaN wins": rows_with(3 * CHUNK, {2 * CHUNK + 1: (NEG_NAN, 0.0, 0.0), 4: P}),
     # A +NaN key orders above every number: the nearest number wins.
     "+NaN loses": rows_with(3 * CHUNK, {0: (NAN, NAN, NAN), CHUNK: (NAN, 0.0, 0.0)}),
     # Every row alike.
@@ -83,5 +84,8 @@ def test_two_workers_answer_as_one_process(tmp_path):
         for name, rows in REDUCTIONS.items():
             arr = da.from_array(rows, chunks=(CHUNK, 3))
             got = cluster.reduce_nearest(client.compute(cluster.candidates(arr, T)).result())
-            index, distance = VecList(rows).minimum_distance_to(Vec3d(*T), 1)
+            index, distance = VecList(rows).minimum_distance_to(T, 1)
             assert (got.row, struct.pack("<d", got.distance)) == (index, struct.pack("<d", distance)), name
+            # The candidate that came back holds the point itself.
+            assert type(got.point) is Vec3d, name
+            assert struct.pack("<3d", *got.point.to_array()) == rows[index].tobytes(), name

@@ -1,12 +1,13 @@
 """copy.copy and copy.deepcopy of every class, through the reductions the
-module registers with copyreg: equal to the bit, independent of the original,
-and no pickling."""
+module registers with copyreg: equal to the bit and independent of the
+original. (The same reductions serve pickle: test_pickle.py.)"""
 
+import array
 import builtins
 import copy
 import copyreg
+import itertools
 import math
-import pickle
 import struct
 import types
 
@@ -42,13 +43,13 @@ def components(o):
         return (*components(o.normal), o.distance)
     if isinstance(o, Circle):
         return (*components(o.center), o.radius, *components(o.normal))
-    if isinstance(o, VecList):
-        return tuple(c for row in o.to_array() for c in row)
     raise AssertionError(type(o))
 
 
 def bits(o):
     """All 64 bits of every stored double (NaN != NaN, so no ==)."""
+    if isinstance(o, VecList):  # its rows through to_array, not through its buffer export
+        return array.array("d", itertools.chain.from_iterable(o.to_array())).tobytes()
     c = components(o)
     return struct.pack(f"<{len(c)}d", *c)
 
@@ -161,7 +162,7 @@ def test_large_list(copier):
     duplicate = copier(original)
     assert len(duplicate) == n
     (state,) = reduce(duplicate)[1]
-    assert state == expected
+    assert bytes(state) == expected
     duplicate.append(Vec3d(0, 0, 0))
     assert len(original) == n and len(duplicate) == n + 1
 
@@ -176,15 +177,26 @@ def test_reduction_from_the_dispatch_table(make):
     reducer = copyreg.dispatch_table[cls]
     assert copyreg.dispatch_table[cls] is reducer  # registered once, looked up as often as wanted
     rebuild, args = reducer(x)
+    # The reducer's own method, the same object in every reduction.
     assert type(rebuild) is types.BuiltinFunctionType
-    assert (rebuild.__name__, rebuild.__qualname__, rebuild.__module__) == (cls.__name__, cls.__name__, "builtins")
-    assert type(args) is tuple and len(args) == 1 and type(args[0]) is bytes
-    assert args[0] == bits(x)
-    y = rebuild(*args)
-    assert type(y) is cls and y is not x and bits(y) == bits(x)
+    assert rebuild.__self__ is reducer and rebuild.__name__ == "rebuild"
+    assert reducer(make())[0] is rebuild
+    assert type(args) is tuple and len(args) == 1
+    (state,) = args
+    expected = bits(x)
+    if cls is VecList:
+        # A snapshot of the rows: a read-only view, unchanged by changes to the list.
+        view = memoryview(state)
+        assert view.readonly and view.tobytes() == expected
+    else:
+        assert type(state) is bytes and state == expected
+    y = rebuild(state)
+    assert type(y) is cls and y is not x and bits(y) == expected
     # A second reduction, and the copy module after these lookups.
-    assert reducer(x)[1] == args
-    assert bits(copy.copy(x)) == bits(x) and bits(copy.deepcopy(x)) == bits(x)
+    assert bytes(reducer(x)[1][0]) == expected
+    assert bits(copy.copy(x)) == expected and bits(copy.deepcopy(x)) == expected
+    mutate(x, 1234.5)
+    assert bytes(state) == expected and bits(rebuild(state)) == expected
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
@@ -195,8 +207,12 @@ def test_reducer_takes_only_its_class(cls):
         reducer(stranger)
     with pytest.raises(TypeError, match=f"^'None' is not an instance of '{cls.__name__}'$"):
         reducer(None)
-    with pytest.raises(TypeError):
-        reducer()
+    one = rebuild_of(cls)(bytes(UNIT[cls]))
+    for args, kwargs in (((), {}), ((one, one), {}), ((), {"object": one}), ((one,), {"protocol": 2})):
+        given = len(args) + len(kwargs)
+        with pytest.raises(TypeError, match=rf"^the reduction of {cls.__name__} takes one argument, "
+                                            rf"an instance to reduce \({given} given\)$"):
+            reducer(*args, **kwargs)
 
 
 # The bytes of one value, or of one row of a list.
@@ -228,8 +244,23 @@ def test_rebuild_checks_its_state(cls):
     rebuild = rebuild_of(cls)
     name, unit = cls.__name__, UNIT[cls]
     right_size = bytes(unit)
-    for wrong in ("x" * unit, bytearray(right_size), memoryview(right_size), Bytes(right_size), None, unit):
-        with pytest.raises(TypeError, match=f"^{name} state must be bytes, not "):
+    if cls is VecList:
+        # Rows come back from a pickle as whatever buffers its loader is
+        # given: any C-contiguous bytes-like object of whole rows will do.
+        for fine in (bytearray(right_size), memoryview(right_size), Bytes(right_size),
+                     memoryview(bytes(range(2 * unit))).cast("d", (2, 3))):
+            got = rebuild(fine)
+            assert type(got) is VecList and bits(got) == bytes(fine)
+        wrong_types = ("x" * unit, None, unit, [0.0] * 3)
+        message = "^VecList state must be a C-contiguous bytes-like object, not "
+        with pytest.raises(TypeError, match=message + "memoryview$") as caught:  # every other double
+            rebuild(memoryview(bytes(4 * unit)).cast("d")[::2])
+        assert isinstance(caught.value.__cause__, BufferError)
+    else:
+        wrong_types = ("x" * unit, bytearray(right_size), memoryview(right_size), Bytes(right_size), None, unit)
+        message = f"^{name} state must be bytes, not "
+    for wrong in wrong_types:
+        with pytest.raises(TypeError, match=message):
             rebuild(wrong)
     if cls is VecList:
         for size in (1, unit - 1, unit + 1, 2 * unit + 5):
@@ -239,32 +270,15 @@ def test_rebuild_checks_its_state(cls):
         for size in (0, 1, unit - 1, unit + 1, 2 * unit):
             with pytest.raises(ValueError, match=f"^{name} state must be {unit} bytes, not {size}$"):
                 rebuild(bytes(size))
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^Reduction\.rebuild\(\) takes exactly one argument \(0 given\)$"):
         rebuild()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^Reduction\.rebuild\(\) takes exactly one argument \(2 given\)$"):
         rebuild(right_size, right_size)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^Reduction\.rebuild\(\) takes no keyword arguments$"):
         rebuild(state=right_size)
 
 
-# ---- no pickling, no new names ------------------------------------------------------------
-
-
-# Not under the leak check: the picklers' failed lookups of fresh name strings
-# (getattr(builtins, name) alone does it) warm the interpreter's caches by a few
-# references a round for a while, with no growth in the long run.
-@pytest.mark.no_leak_check
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-@pytest.mark.parametrize("dumps", [pickle.dumps, pickle._dumps], ids=["C", "Python"])
-@cases
-def test_pickling_fails_clearly(make, dumps, protocol):
-    x = make()
-    name = type(x).__name__
-    with pytest.raises(pickle.PicklingError) as caught:
-        dumps(x, protocol=protocol)
-    assert str(caught.value) == f"Can't pickle <built-in function {name}>: it's not found as builtins.{name}"
-    with pytest.raises(pickle.PicklingError):
-        dumps([1, x], protocol=protocol)
+# ---- no new names --------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
@@ -303,7 +317,7 @@ def test_copies_of_a_list_that_threads_change(tiny_switch_interval):
             (state,) = reduce(got)[1]
             extra = len(got) - len(base)
             assert 0 <= extra <= rounds
-            assert state == base_state + bits(added) * extra
+            assert bytes(state) == base_state + bits(added) * extra
 
     run_threads(work, rounds)
     assert bits(copy.deepcopy(shared)) == base_state + bits(added) * rounds

@@ -8,7 +8,10 @@ hold plus the bound of the kept blocks (README, "Memory").
 """
 
 import argparse
+import copy
+import copyreg
 import gc
+import pickle
 import random
 import resource
 import time
@@ -62,6 +65,15 @@ def one_round():
     geometry.circle_circle(c1, c2), attempt(geometry.circle_circle, c1, c1)
     geometry.circle_point(c1, Vec3d(5, 0, 0), True), geometry.plane_line(geometry.Plane.xy(), v, w)
     c1.get_plane(), c1.area, c1 == c2, geometry.Plane.from_points(v, w, Vec3d.k()).contains_point(v)
+    rows = VecList([v, w] * 6000)
+    for x in (v, a, d, q, c1, geometry.Plane.xy(), rows):
+        copy.copy(x), copy.deepcopy(x), pickle.loads(pickle.dumps(x)), pickle._loads(pickle._dumps(x, 0))
+    buffers = []
+    pickle.loads(pickle.dumps([rows, v], protocol=5, buffer_callback=buffers.append), buffers=buffers)
+    stream = pickle.dumps(rows, protocol=5, buffer_callback=lambda b: False)
+    attempt(lambda: pickle.loads(stream, buffers=[b"x" * 25]))
+    rebuild = copyreg.dispatch_table[VecList](rows)[0]
+    attempt(rebuild, b"x" * 25), attempt(rebuild, 3), attempt(copyreg.dispatch_table[Vec3d], rows)
 
 
 # The bound on the blocks kept for reuse (spatium/src/block_cache.hpp): the

@@ -258,8 +258,9 @@ struct Arg<VecSequence> {
     VecSequence&& get() { return std::move(value); }
 };
 
-// The state of a list for copies: its rows, 24 bytes each, and a new list with
-// storage of its own from them.
+// The state of a list for copies and pickles: its rows, 24 bytes each, as
+// its buffer export shows them, and a new list with storage of its own from
+// them, read on the pool as an array of the list's own layout is.
 template <>
 struct CopyState<VecList> {
     using Row = geomcore::Vec3d;
@@ -267,18 +268,12 @@ struct CopyState<VecList> {
     static constexpr std::size_t unit = sizeof(Row);
     static constexpr bool repeated = true;
 
-    static std::span<const std::byte> bytes(const VecList& v) {
-        return std::as_bytes(std::span<const Row>(v.items.data(), v.items.size()));
-    }
-
     static VecList from_bytes(std::span<const std::byte> state) {
-        Buffer<Row> rows(state.size() / unit);
-        // On the pool, as the whole-list copies are (see copy_rows).
-        const std::byte* from = state.data();
-        auto* to = reinterpret_cast<std::byte*>(rows.data());
-        pool::for_ranges(rows.size(), pool::Work::arithmetic, [=](std::size_t begin, std::size_t end) {
-            if (end > begin) std::memcpy(to + begin * unit, from + begin * unit, (end - begin) * unit);
-        });
+        const std::size_t n = state.size() / unit;
+        if (n == 0) return VecList{};  // no rows, and no storage to copy into
+        Buffer<Row> rows(n);
+        constexpr auto row = static_cast<Py_ssize_t>(unit);
+        read_rows<double, false>(reinterpret_cast<const char*>(state.data()), row, row / 3, rows.data(), n);
         return VecList{std::move(rows)};
     }
 };

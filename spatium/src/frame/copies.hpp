@@ -1,22 +1,38 @@
 #pragma once
-// copy.copy and copy.deepcopy through copyreg. The classes' __module__ is
-// "builtins", where their names do not exist, so pickling by name cannot work
-// for them; and a __reduce__ or __copy__ member would be one more member of
-// every class. So a class's table declares copies() instead, and the module's
-// exec step registers the class's reduction with copyreg.pickle, where the
-// copy module looks first:
+// copy.copy, copy.deepcopy and pickle, through copyreg. The classes'
+// __module__ is "builtins", where their names do not exist, so neither copy
+// nor pickle can find a class by its name; and a __reduce__ or __copy__
+// member would be one more member of every class. So a class's table
+// declares copies() instead, and the module's exec step registers with
+// copyreg.pickle the class's reduction, where copy and pickle both look
+// first. A reduction is an object of a small type that belongs to no module
+// (copies.cpp), one per class and process:
 //
-//   reduce(x) == (rebuild, (state,))
+//   reduction(x) == (reduction.rebuild, (state,))
 //
-// `state` is an immutable bytes of the value (CopyState<T>), which deepcopy
-// treats as atomic, so a deep copy does not recurse. `rebuild` is a built-in
-// function with the class's name and module "builtins" that is added to no
-// module and no class, so a pickler cannot find it by that name and fails
-// ("... not found as builtins.Vec3d") instead of writing a stream. Anyone can
-// reach both functions through copyreg.dispatch_table, so both check what
-// they are given.
+// `state` holds every bit of the value (CopyState<T>): for a plain value an
+// immutable bytes of it, which deepcopy treats as atomic, so a deep copy does
+// not recurse; for a list a snapshot of its rows, a read-only view of the
+// list's block, which copies nothing until rebuild makes the new list.
+//
+// A pickle names nothing of spatium by name, since nothing is found under
+// its name. It writes rebuild as it writes every bound built-in method,
+// getattr(reduction, "rebuild"), and the reduction as the place where the
+// loading side finds it:
+//
+//   operator.getitem(pkgutil.resolve_name("copyreg:dispatch_table"),
+//                    pkgutil.resolve_name("spatium:Vec3d"))
+//
+// Resolving the class imports spatium, whose exec step registers the same
+// reductions in the loading process. A snapshot of rows pickles as
+// memoryview(rows), the rows being a pickle.PickleBuffer over the list's
+// block from protocol 5 on (out of band where a buffer_callback takes it,
+// else written into the stream straight from the block) and bytes below.
+// Anyone can reach a reduction through copyreg.dispatch_table, and a stream
+// can call rebuild with anything, so both check what they are given.
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -32,6 +48,11 @@
 #include "frame/use.hpp"
 
 namespace spatium::frame {
+
+// States are the values' bytes as this machine holds them, and a pickle
+// takes them to other machines: every platform the module is built for
+// keeps doubles little-endian.
+static_assert(std::endian::native == std::endian::little, "states are little-endian bytes");
 
 namespace detail {
 
@@ -54,7 +75,9 @@ constexpr bool no_padding() {
 // The state of a value: its bytes, and a value from bytes of a valid size.
 // This default is for plain values, the state being the object
 // representation (NaN payloads and signed zeros as they are). A class whose
-// value owns more specialises it with the same members, next to the class.
+// value owns more specialises it next to the class, with `repeated` true:
+// its state is then a whole number of `unit`-byte rows, which are what the
+// class's buffer export shows, and from_bytes makes a value of them.
 template <class T>
 struct CopyState {
     static_assert(std::is_trivially_copyable_v<T>, "a plain value is copied as its bytes");
@@ -74,13 +97,49 @@ struct CopyState {
     }
 };
 
-// A built-in function of `def` with module "builtins", bound to nothing.
-// `def` has static storage.
-inline PyObject* builtin_function(PyMethodDef& def) {
-    Ref module(PyUnicode_FromString("builtins"));
-    if (!module) return nullptr;
-    return PyCMethod_New(&def, nullptr, module.get(), nullptr);
-}
+// What a class's copies() declaration gives the module: the class's two
+// functions, and the reduction object that the exec step makes of them once
+// per process and registers.
+struct CopyDef {
+    const char* class_name;
+    // A new state of an instance, or null with an error set.
+    PyObject* (*state)(PyObject* object);
+    // A new instance from a state, or null with an error set.
+    PyObject* (*rebuild)(PyObject* state);
+    std::atomic<PyObject*> reduction{nullptr};
+    std::atomic<PyObject*> rebuild_method{nullptr};  // reduction.rebuild, the one every reduction names
+    PyMutex making{};
+};
+
+// copyreg.pickle(type, the reduction of `def`), the reduction being made on
+// first use with the place of the class: `module` is the module object that
+// holds it (spatium or spatium.geometry).
+bool register_copies(PyObject* module, PyTypeObject* type, CopyDef& def);
+
+// A snapshot of an instance's rows through its buffer export, or null with
+// an error set.
+PyObject* snapshot_rows(PyObject* object);
+
+// A held read-only view of a rows state, released when it goes out of scope.
+class StateView {
+public:
+    StateView() = default;
+    StateView(const StateView&) = delete;
+    StateView& operator=(const StateView&) = delete;
+    ~StateView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // False with TypeError if `state` is no C-contiguous bytes-like object.
+    bool load(PyObject* state, const char* class_name);
+    std::span<const std::byte> bytes() const {
+        return {static_cast<const std::byte*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
 
 [[gnu::cold, gnu::noinline]] inline PyObject* raise_state_type(const char* class_name, PyObject* state) {
     PyErr_Format(PyExc_TypeError, "%s state must be bytes, not %T", class_name, state);
@@ -98,77 +157,59 @@ inline PyObject* builtin_function(PyMethodDef& def) {
     return nullptr;
 }
 
-// The names and docstrings (with text signatures) of a class's two functions.
-template <BoundClass T>
-inline constexpr auto reduce_doc = detail::freeze<[] {
-    return "reduce_" + detail::text(Bound<T>::name.view()) +
-           "(object, /)\n--\n\nThe reduction of an instance for copy.copy and copy.deepcopy.";
-}>();
-
-template <BoundClass T>
-inline constexpr auto rebuild_doc = detail::freeze<[] {
-    const std::string name = detail::text(Bound<T>::name.view());
-    return name + "(state, /)\n--\n\nA new " + name + " from the state of a reduction made for copy.copy and copy.deepcopy.";
-}>();
-
-template <BoundClass T>
-inline constexpr auto reduce_name = detail::freeze<[] { return "reduce_" + detail::text(Bound<T>::name.view()); }>();
-
 template <BoundClass T>
 struct CopyEntry {
     using State = CopyState<T>;
 
-    // reduce(x): (rebuild, (state,)).
-    static PyObject* reduce(PyObject*, PyObject* object) noexcept {
+    // The state of an instance: a new bytes of the value, read under a shared
+    // use, or a snapshot of its rows (which the export takes under one).
+    static PyObject* state(PyObject* object) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
             if (!is_instance<T>(object)) [[unlikely]] {
                 raise_not_instance(object, Bound<T>::name.c_str());
                 return nullptr;
             }
-            Ref state(save(as_instance<T>(object)));
-            if (!state) return nullptr;
-            Ref rebuild(builtin_function(rebuild_def));
-            if (!rebuild) return nullptr;
-            return Py_BuildValue("(O(O))", rebuild.get(), state.get());
-        });
-    }
-
-    // rebuild(state): a new instance holding the value of `state`.
-    static PyObject* rebuild(PyObject*, PyObject* state) noexcept {
-        return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-            if (!PyBytes_CheckExact(state)) [[unlikely]] return raise_state_type(Bound<T>::name.c_str(), state);
-            const Py_ssize_t size = PyBytes_GET_SIZE(state);
-            const auto n = static_cast<std::size_t>(size);
-            if (State::repeated ? n % State::unit != 0 : n != State::unit) [[unlikely]] {
-                return raise_state_size(Bound<T>::name.c_str(), State::unit, State::repeated, size);
+            if constexpr (State::repeated) {
+                return snapshot_rows(object);
+            } else {
+                auto* instance = as_instance<T>(object);
+                SharedUse use;
+                if (!use.acquire(instance->uses)) return nullptr;
+                const std::span<const std::byte> bytes = State::bytes(instance->value);
+                return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<Py_ssize_t>(bytes.size()));
             }
-            const std::span bytes(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(state)), n);
-            return wrap<T>(State::from_bytes(bytes));
         });
     }
 
-    static constinit inline PyMethodDef reduce_def{reduce_name<T>.data(), &reduce, METH_O, reduce_doc<T>.data()};
-    static constinit inline PyMethodDef rebuild_def{Bound<T>::name.c_str(), &rebuild, METH_O, rebuild_doc<T>.data()};
-
-private:
-    // A new bytes of the value, read under a shared use.
-    static PyObject* save(Instance<T>* instance) {
-        SharedUse use;
-        if (!use.acquire(instance->uses)) return nullptr;
-        const std::span<const std::byte> bytes = State::bytes(instance->value);
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                         static_cast<Py_ssize_t>(bytes.size()));
+    // A new instance holding the value of `state`: exactly a bytes of the
+    // value's size, or for rows any C-contiguous bytes-like object of whole
+    // rows (what a pickle's buffers come back as). Nothing is made unless the
+    // state is valid.
+    static PyObject* rebuild(PyObject* state) noexcept {
+        return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+            if constexpr (State::repeated) {
+                StateView view;
+                if (!view.load(state, Bound<T>::name.c_str())) return nullptr;
+                const std::span<const std::byte> bytes = view.bytes();
+                if (bytes.size() % State::unit != 0) [[unlikely]] {
+                    return raise_state_size(Bound<T>::name.c_str(), State::unit, true,
+                                            static_cast<Py_ssize_t>(bytes.size()));
+                }
+                return wrap<T>(State::from_bytes(bytes));
+            } else {
+                if (!PyBytes_CheckExact(state)) [[unlikely]] return raise_state_type(Bound<T>::name.c_str(), state);
+                const Py_ssize_t size = PyBytes_GET_SIZE(state);
+                if (static_cast<std::size_t>(size) != State::unit) [[unlikely]] {
+                    return raise_state_size(Bound<T>::name.c_str(), State::unit, false, size);
+                }
+                const std::span bytes(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(state)), State::unit);
+                return wrap<T>(State::from_bytes(bytes));
+            }
+        });
     }
-};
 
-// copyreg.pickle(type, reduce) with the reduction of `reduce_def`.
-inline bool register_copies(PyTypeObject* type, PyMethodDef& reduce_def) {
-    Ref copyreg(PyImport_ImportModule("copyreg"));
-    if (!copyreg) return false;
-    Ref reduce(builtin_function(reduce_def));
-    if (!reduce) return false;
-    Ref done(PyObject_CallMethod(copyreg.get(), "pickle", "OO", reinterpret_cast<PyObject*>(type), reduce.get()));
-    return static_cast<bool>(done);
-}
+    static constinit inline CopyDef def{Bound<T>::name.c_str(), &state, &rebuild};
+};
 
 }  // namespace spatium::frame

@@ -42,8 +42,8 @@ enum class Kind : std::uint8_t {
     add, sub, mul, rmul, truediv,
     constructor, method, static_method, property,
     repr, hash, getitem, length, iter, next, neg, buffer,
-    // Not a member of the class: copies through copyreg (copies.hpp), with
-    // no slot and no published record.
+    // Not a member of the class: copies and pickles through copyreg
+    // (copies.hpp), with no slot and no published record.
     copies,
 };
 
@@ -77,7 +77,7 @@ struct Member {
     AttemptFn attempt = nullptr;
     getbufferproc getbuffer = nullptr;
     releasebufferproc releasebuffer = nullptr;
-    PyMethodDef* reducer = nullptr;  // copies: the reduction registered with copyreg
+    CopyDef* reducer = nullptr;      // copies: what the module registers with copyreg
     api::Record record;                   // published API description
     api::Record setter_record;            // a property's setter, if it has one
 };
@@ -704,10 +704,10 @@ struct Members {
                 .releasebuffer = &BufferEntry<T, F>::release};
     }
 
-    // copy.copy and copy.deepcopy of instances, through the class's state
-    // (CopyState<T>, copies.hpp).
+    // copy.copy, copy.deepcopy and pickle of instances, through the class's
+    // state (CopyState<T>, copies.hpp).
     static constexpr Member copies() {
-        return {.kind = Kind::copies, .name = nullptr, .reducer = &CopyEntry<T>::reduce_def};
+        return {.kind = Kind::copies, .name = nullptr, .reducer = &CopyEntry<T>::def};
     }
 
     template <auto F, Name P> static constexpr Member add() { return op<Kind::add, "__add__", F, P>(); }

@@ -20,10 +20,10 @@ namespace spatium::frame {
 bool add(PyObject* module, const char* name, PyObject* object);
 
 // Registers with copyreg the reduction that a class's table declares
-// (copies()), if it declares one.
-inline bool register_declared_copies(const ClassDef& def, PyTypeObject* type) {
+// (copies()), if it declares one; `module` holds the class.
+inline bool register_declared_copies(PyObject* module, const ClassDef& def, PyTypeObject* type) {
     for (const Member& m : def.members) {
-        if (m.kind == Kind::copies) return register_copies(type, *m.reducer);
+        if (m.kind == Kind::copies) return register_copies(module, type, *m.reducer);
     }
     return true;
 }
@@ -32,7 +32,7 @@ template <BoundClass T>
 bool add_class(PyObject* module) {
     PyTypeObject* type = type_object<T>();
     return type != nullptr && add(module, Bound<T>::name.c_str(), reinterpret_cast<PyObject*>(type)) &&
-           register_declared_copies(Bound<T>::definition(), type);
+           register_declared_copies(module, Bound<T>::definition(), type);
 }
 
 
