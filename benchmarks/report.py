@@ -1136,6 +1136,12 @@ def render_threads(result: dict[str, object], image) -> list[str]:
              "interpreter's lock re-enables it only there, which the table shows); under the interpreter's "
              "lock they show the lock, and only a free-threaded interpreter "
              f"(`{threads.ENV_FT_PYTHON}=path/to/python3.14t`) shows how the calls themselves scale."]
+    if result.get("load_average"):
+        (start, *_), (end, *_) = result["load_average"]
+        parts.append(f"The machine's load average (1 minute) was {start:.1f} as the suite started and {end:.1f} "
+                     f"as it ended, on {result['cores']} cores: the work of other processes took cores from the "
+                     "measurements, and the configurations, taking turns, met it alike only as far as it was "
+                     "steady.")
     tables = threads.tables(result)
     parts += ["### " + t.title + "\n\n" + t.markdown() for t in tables]
     shared = shared_w_text(result)

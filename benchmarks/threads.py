@@ -626,6 +626,9 @@ def measure(quick: bool = False, ft_python: str | None = None) -> dict[str, obje
     throughput_args = (["--n", "100000", "--seconds", "0.2", "--rounds", "2"] if quick else
                        ["--n", str(THROUGHPUT_N), "--seconds", "1.0", "--rounds", "3"])
     seconds, rounds = (0.05, 2) if quick else (0.2, 3)
+    # The machine's load average (1, 5, 15 minutes) as the suite starts and
+    # ends: other processes' work takes cores from every configuration.
+    loads = [os.getloadavg()]
     result: dict[str, object] = {
         "cores": cores,
         "ticker": run_worker("threads.py", ["--worker", "ticker", *ticker_args]),
@@ -636,6 +639,8 @@ def measure(quick: bool = False, ft_python: str | None = None) -> dict[str, obje
     }
     if ft and os.path.realpath(ft) != os.path.realpath(sys.executable):
         result["scalar"].append(measure_scalar(ft, counts, seconds, rounds))
+    loads.append(os.getloadavg())
+    result["load_average"] = loads
     return result
 
 
