@@ -571,9 +571,14 @@ def explain_ticker(result: dict[str, object], misses: list) -> list[str]:
                  + (f" (in its own process beside nothing: {q(away_idle['lateness_ms'])})" if away_idle else "")
                  + f", against {q(here['lateness_ms'])} for the ticker in this process beside that loop: "
                  f"with no lock in common, the other process's ticker gets {share:.0%} of this one's p99")
-        rest = (f"the other {1 - share:.0%} is this process's own: a ticker that wakes while the working thread "
-                f"holds the lock, between two pool calls, sleeps again on the lock, and must be woken and "
-                f"given a core a second time.")
+        rest = (f"the other {1 - share:.0%} comes with sharing the process: a ticker that wakes while the "
+                f"working thread holds the lock, between two pool calls, waits for it, and must be woken and "
+                f"given a core a second time")
+        if away_idle:
+            rest += (f" (beside nothing, the ticker in its own process and the one in this process differ by "
+                     f"{abs(away_idle['lateness_ms']['p99'] - idle['p99']):.2f} ms at p99: the noise between "
+                     f"turns is of that order)")
+        rest += "."
         text += (": the lateness is the machine (a shared virtual machine) scheduling a woken thread while every "
                  "core is busy, not the lock." if share >= 0.8 else
                  f": most of the lateness is the machine (a shared virtual machine) scheduling a woken thread "
@@ -633,12 +638,19 @@ def explain_throughput(result: dict[str, object], measured: float, goal: float) 
         return r["many_per_s"] / r["one_per_s"]
 
     text = f"- {many} threads of normalize, rotate and nearest: {measured:.2f}× one thread against {goal:g}×."
+    cores = result["cores"]
+    full = "one_cores_busy" in ours and ours["one_cores_busy"] >= 0.8 * cores
     if "one_cores_busy" in ours:
+        busy = (f"{ours['one_cores_busy']:.1f} cores' worth of CPU time a second on one thread, "
+                f"{ours['many_cores_busy']:.1f} on {many}, of the {cores} cores")
         text += (f" One spatium thread already keeps the machine busy: its calls run on the pool, and the "
-                 f"process uses {ours['one_cores_busy']:.1f} cores' CPU time a second on one thread, "
-                 f"{ours['many_cores_busy']:.1f} on {many} of the {result['cores']} cores. The {many} threads "
-                 f"share that one pool and those cores, so they can only fill the gaps between one thread's "
-                 f"calls. numpy's expressions run on the calling thread, {theirs['one_cores_busy']:.1f} cores "
+                 f"process uses {busy}. The {many} threads share that one pool and those cores, so they can only "
+                 f"fill the gaps between one thread's calls." if full else
+                 f" One spatium thread's calls run on the pool, on as many cores as the machine gives the "
+                 f"process: {busy} (other processes' work held the rest, see the load average above). The "
+                 f"{many} threads share that one pool, so what they add is the gaps between one thread's calls "
+                 f"and what the machine's other work leaves them.")
+        text += (f" numpy's expressions run on the calling thread, {theirs['one_cores_busy']:.1f} cores "
                  f"busy on one thread and {theirs['many_cores_busy']:.1f} on {many}: that is their "
                  f"{ratio(theirs):.2f}× ({theirs['one_per_s']:,.1f} to {theirs['many_per_s']:,.1f} calls a "
                  f"second, still {ours['many_per_s'] / theirs['many_per_s']:.1f}× fewer than spatium's).")
@@ -655,15 +667,18 @@ def explain_throughput(result: dict[str, object], measured: float, goal: float) 
             text += (f": the {many} threads take no more fresh pages per call than one thread, so fresh pages "
                      f"do not keep them from going faster.")
         else:
-            text += (f": on {many} threads each call takes {f8 - f1:,.1f} more faults than on one, kernel work "
-                     f"that the threads' calls add to the pool's.")
+            more = f8 - f1
+            text += (f": on {many} threads each call takes {more:,.1f} more faults than on one, between "
+                     f"{more * tp['page_bytes'] / 1e6:,.1f} MB (4 KiB pages) and {more * (2 << 20) / 1e6:,.0f} MB "
+                     f"(2 MiB pages) more fresh memory for the kernel to fault in and zero, beside the "
+                     f"{ours['bytes'] / 1e6:g} MB a call moves.")
     text += (f" Memory bandwidth: one thread's calls already move at least {one:.1f} GB/s; the fastest copies on "
              f"{many} threads move {bound:.1f} GB/s, at most {bound / one:.2f}× that. spatium's own copy "
              f"`v * 1.0`, on the pool, moves {copy['one_per_s'] * copy['bytes'] / 1e9:.1f} GB/s on one thread and "
              f"gives {ratio(copy):.2f}× on {many} threads, where numpy's single-thread `a.copy()` gives "
              f"{ratio(numpy_copy):.2f}× (from {numpy_copy['one_per_s'] * numpy_copy['bytes'] / 1e9:.1f} GB/s "
-             f"on one): a call that already has every core gains nothing from more threads, whose calls "
-             f"only divide the same bandwidth.")
+             f"on one)" + (": a call that already has every core gains nothing from more threads, whose calls "
+                           "only divide the same bandwidth." if full else "."))
     return text
 
 
