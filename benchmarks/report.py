@@ -654,24 +654,38 @@ def explain_throughput(result: dict[str, object], measured: float, goal: float) 
                  f"busy on one thread and {theirs['many_cores_busy']:.1f} on {many}: that is their "
                  f"{ratio(theirs):.2f}× ({theirs['one_per_s']:,.1f} to {theirs['many_per_s']:,.1f} calls a "
                  f"second, still {ours['many_per_s'] / theirs['many_per_s']:.1f}× fewer than spatium's).")
-        pages = tp["n"] * 24 / tp["page_bytes"]
-        huge = tp["n"] * 24 / (2 << 20)
+        array = tp["n"] * 24
+        pages = array / tp["page_bytes"]
+
+        def fresh_mb(row: dict, which: str) -> float | None:
+            """The most fresh memory a call's faults can have brought in."""
+            faults, huge = row[f"{which}_faults_per_call"], row.get(f"{which}_huge_faults_per_call")
+            if huge is None:
+                return None
+            huge = min(huge, faults)
+            return (huge * (2 << 20) + (faults - huge) * tp["page_bytes"]) / 1e6
+
         f1, f8 = ours["one_faults_per_call"], ours["many_faults_per_call"]
-        text += (f" Fresh pages: each call's normalize returns a new array of {tp['n'] * 24 / 1e6:g} MB; "
-                 f"where it comes fresh from the kernel it is mapped, faulted in and zeroed by the kernel "
-                 f"({huge:.0f} faults of 2 MiB pages, up to {pages:,.0f} of 4 KiB), where the allocator kept "
-                 f"the block of an earlier call it takes none. spatium's process takes {f1:,.1f} page faults "
-                 f"per call on one thread and {f8:,.1f} on {many} (numpy's "
+        text += (f" Fresh pages: each call's normalize returns a new array of {array / 1e6:g} MB; where it comes "
+                 f"fresh from the kernel it is mapped, faulted in and zeroed by the kernel ("
+                 + (f"{array / (2 << 20):.0f} faults of 2 MiB pages and the small ones of its unaligned ends, or "
+                    if array >= 4 << 20 else "")
+                 + f"{pages:,.0f} of 4 KiB), where "
+                 f"the allocator kept the block of an earlier call it takes none. spatium's process takes "
+                 f"{f1:,.1f} page faults per call on one thread and {f8:,.1f} on {many} (numpy's "
                  f"{theirs['one_faults_per_call']:,.1f} and {theirs['many_faults_per_call']:,.1f})")
-        if f8 <= f1:
-            text += (f": the {many} threads take no more fresh pages per call than one thread, so fresh pages "
-                     f"do not keep them from going faster.")
-        else:
-            more = f8 - f1
-            text += (f": on {many} threads each call takes {more:,.1f} more faults than on one, between "
-                     f"{more * tp['page_bytes'] / 1e6:,.1f} MB (4 KiB pages) and {more * (2 << 20) / 1e6:,.0f} MB "
-                     f"(2 MiB pages) more fresh memory for the kernel to fault in and zero, beside the "
+        most1, most8 = fresh_mb(ours, "one"), fresh_mb(ours, "many")
+        if most1 is not None and most8 is not None:
+            text += (f"; the machine served at most {min(ours['one_huge_faults_per_call'], f1):,.1f} and "
+                     f"{min(ours['many_huge_faults_per_call'], f8):,.1f} faults per call with 2 MiB pages, so "
+                     f"spatium's calls take at most {most1:,.1f} MB and {most8:,.1f} MB of fresh memory each")
+            text += (f": most calls reuse a block the allocator kept, and fresh pages are not what holds the "
+                     f"{many} threads back." if most8 <= array / 4e6 else
+                     f", up to {most8 / (array / 1e6):.0%} of a fresh array per call on {many} threads: the "
+                     f"kernel's faulting and zeroing adds up to {most8:,.1f} MB of writes to the "
                      f"{ours['bytes'] / 1e6:g} MB a call moves.")
+        else:
+            text += "."
     text += (f" Memory bandwidth: one thread's calls already move at least {one:.1f} GB/s; the fastest copies on "
              f"{many} threads move {bound:.1f} GB/s, at most {bound / one:.2f}× that. spatium's own copy "
              f"`v * 1.0`, on the pool, moves {copy['one_per_s'] * copy['bytes'] / 1e9:.1f} GB/s on one thread and "

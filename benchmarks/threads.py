@@ -142,11 +142,11 @@ def pace(factories: list[Callable[[], Callable[[], object]]], seconds: float,
         barrier.wait()
     except threading.BrokenBarrierError:
         pass
-    before = resource.getrusage(resource.RUSAGE_SELF)
+    before, huge_before = resource.getrusage(resource.RUSAGE_SELF), huge_page_faults()
     opened = time.perf_counter()
     time.sleep(seconds)
     closed = time.perf_counter()
-    after = resource.getrusage(resource.RUSAGE_SELF)
+    after, huge_after = resource.getrusage(resource.RUSAGE_SELF), huge_page_faults()
     stop.set()
     for t in threads:
         t.join()
@@ -161,8 +161,24 @@ def pace(factories: list[Callable[[], Callable[[], object]]], seconds: float,
     if usage is not None:
         usage.update(calls=calls, seconds=closed - opened, minflt=after.ru_minflt - before.ru_minflt,
                      majflt=after.ru_majflt - before.ru_majflt, utime=after.ru_utime - before.ru_utime,
-                     stime=after.ru_stime - before.ru_stime)
+                     stime=after.ru_stime - before.ru_stime,
+                     huge_faults_machine=None if huge_before is None else huge_after - huge_before)
     return calls / (closed - opened)
+
+
+def huge_page_faults() -> int | None:
+    """The faults that the whole machine (not only this process) has served
+    with a 2 MiB page since it started (None where the kernel does not say):
+    over a window, an upper bound for this process's."""
+    try:
+        with open("/proc/vmstat") as f:
+            for line in f:
+                name, value = line.split()
+                if name == "thp_fault_alloc":
+                    return int(value)
+    except OSError:
+        pass
+    return None
 
 
 def ticker(stop: threading.Event, late: list[float], span: list[float]) -> None:
@@ -475,14 +491,17 @@ def measure_throughput(n: int, threads: int, seconds: float, rounds: int) -> dic
              "many_faults_per_call": per_call(b["many_usage"], "minflt"),
              "one_kernel_ms_per_call": 1e3 * per_call(b["one_usage"], "stime"),
              "many_kernel_ms_per_call": 1e3 * per_call(b["many_usage"], "stime"),
-             "one_cores_busy": cores_busy(b["one_usage"]), "many_cores_busy": cores_busy(b["many_usage"])}
+             "one_cores_busy": cores_busy(b["one_usage"]), "many_cores_busy": cores_busy(b["many_usage"]),
+             # At most this many of a call's faults were of 2 MiB pages.
+             "one_huge_faults_per_call": per_call(b["one_usage"], "huge_faults_machine"),
+             "many_huge_faults_per_call": per_call(b["many_usage"], "huge_faults_machine")}
             for c, b in zip(cases, best)]
     return {"n": n, "threads": threads, "seconds": seconds, "rounds": rounds, "scipy": scipy_version(),
             "blas": blas_libraries(), "page_bytes": resource.getpagesize(), "rows": rows}
 
 
-def per_call(usage: dict[str, float], key: str) -> float:
-    return usage[key] / usage["calls"]
+def per_call(usage: dict[str, float], key: str) -> float | None:
+    return None if usage[key] is None else usage[key] / usage["calls"]
 
 
 def cores_busy(usage: dict[str, float]) -> float:
@@ -684,12 +703,12 @@ def throughput_table(result: dict[str, object]) -> Table:
               ["workload", "library", "1 thread", f"{many} threads", "ratio", "GB/s on 1 thread", f"GB/s on {many}"]
               + (["page faults per call, 1 thread", f"page faults per call, {many}", "cores busy, 1 thread",
                   f"cores busy, {many}"] if usage else []),
-              ["", "", ",.1f", ",.1f", ".2f", ".1f", ".1f"] + ([",.1f", ",.1f", ".1f", ".1f"] if usage else []))
+              ["", "", ",.1f", ",.1f", ".2f", ".1f", ".1f"] + (["", "", ".1f", ".1f"] if usage else []))
     for row in r["rows"]:
         t.rows.append([row["workload"], row["library"], row["one_per_s"], row["many_per_s"],
                        row["many_per_s"] / row["one_per_s"], row["one_per_s"] * row["bytes"] / 1e9,
                        row["many_per_s"] * row["bytes"] / 1e9]
-                      + ([row["one_faults_per_call"], row["many_faults_per_call"], row["one_cores_busy"],
+                      + ([faults_cell(row, "one"), faults_cell(row, "many"), row["one_cores_busy"],
                           row["many_cores_busy"]] if usage else []))
     t.notes.append("GB/s: the least bytes a call must move (each element read or written once per operation: "
                    f"{r['n'] * 24 * 5 / 1e6:g} MB for the three operations, twice the array for a copy) times "
@@ -704,10 +723,18 @@ def throughput_table(result: dict[str, object]) -> Table:
                        f"included) over the best round's timed window, divided by the calls counted in it. An "
                        f"array of {row_bytes / 1e6:g} MB that comes fresh from the kernel takes "
                        f"{row_bytes / r['page_bytes']:,.0f} faults of {r['page_bytes'] // 1024} KiB pages{huge}; a "
-                       "block the allocator kept from an earlier call takes none. Cores busy: the process's CPU "
+                       "block the allocator kept from an earlier call takes none. In brackets: at most that many "
+                       "of them were of 2 MiB pages (the whole machine's count of such faults over the window, "
+                       "other processes' included). Cores busy: the process's CPU "
                        "time, user and kernel, per second of the same window (a pool worker that waits for work "
                        "spins for a while first, and counts as busy meanwhile).")
     return t
+
+
+def faults_cell(row: dict[str, object], which: str) -> str:
+    """Page faults per call, with the bound on its 2 MiB ones where known."""
+    faults, huge = row[f"{which}_faults_per_call"], row.get(f"{which}_huge_faults_per_call")
+    return f"{faults:,.1f}" + ("" if huge is None else f" (≤ {min(huge, faults):,.1f})")
 
 
 def scalar_table(result: dict[str, object]) -> Table:
