@@ -670,7 +670,7 @@ def explain_throughput(result: dict[str, object], measured: float, goal: float) 
                  f"fresh from the kernel it is mapped, faulted in and zeroed by the kernel ("
                  + (f"{array / (2 << 20):.0f} faults of 2 MiB pages and the small ones of its unaligned ends, or "
                     if array >= 4 << 20 else "")
-                 + f"{pages:,.0f} of 4 KiB), where "
+                 + f"{pages:,.0f} faults of 4 KiB pages), where "
                  f"the allocator kept the block of an earlier call it takes none. spatium's process takes "
                  f"{f1:,.1f} page faults per call on one thread and {f8:,.1f} on {many} (numpy's "
                  f"{theirs['one_faults_per_call']:,.1f} and {theirs['many_faults_per_call']:,.1f})")
@@ -939,7 +939,7 @@ def plot(results: dict[str, object], folder: str) -> dict[str, str]:
 def plot_threads(result: dict[str, object], plt, save) -> None:
     """The ticker's p99 and max lateness by operation and library; eight
     threads over one by workload; scalar loops' speed-up against threads."""
-    fig, (late, many, scalar) = plt.subplots(1, 3, figsize=(21, 7.5), gridspec_kw={"width_ratios": [1.3, 1.1, 1]})
+    fig, (late, many, scalar) = plt.subplots(1, 3, figsize=(22, 7.5), gridspec_kw={"width_ratios": [1.5, 1.1, 1]})
     ticker = result["ticker"]
     ops = [threads.NORMALIZE, threads.NEAREST, threads.ROTATE, threads.IMPORT]
     libraries = [lib for lib in (threads.SPATIUM, threads.NUMPY, threads.SCIPY)
@@ -958,9 +958,9 @@ def plot_threads(result: dict[str, object], plt, save) -> None:
     late.axhline(idle, color="gray", linestyle=":", label=f"p99 beside nothing ({idle:.2f} ms)")
     # The controls, one bar each beside the operations.
     controls = [r for r in ticker["rows"] if r.get("control")]
-    names = {threads.AWAY_IDLE: "ticker in\nanother process:\nnothing",
-             threads.AWAY: "ticker in\nanother process:\nnormalize()",
-             threads.ALL_CORES: "every core busy:\n{} threads of\nnumpy a.copy()"}
+    names = {threads.AWAY_IDLE: "ticker in its\nown process:\nnothing",
+             threads.AWAY: "ticker in its\nown process:\nnormalize()",
+             threads.ALL_CORES: "all cores:\n{} threads\nof a.copy()"}
     for k, r in enumerate(controls):
         x = len(ops) + k
         late.bar([x], [r["lateness_ms"]["p99"]], 0.5, color=f"{0.35 + 0.2 * k:.2f}",
