@@ -564,83 +564,242 @@ def explain(results: dict[str, object], misses: dict[str, list]) -> list[str]:
 
 def explain_threads(result: dict[str, object], misses: list) -> str:
     """Each miss beside other threads with the same run's figures: the
-    working thread's call time against the ticker's lateness, the copies'
-    bandwidth against the workload's, the free-threaded loops by sharing."""
-    ticker = result["ticker"]
-    rows = {(r["operation"], r["library"]): r for r in ticker["rows"]}
-    idle = rows[(threads.IDLE, "")]["lateness_ms"]
-    interval = ticker["switch_interval"] * 1e3
+    ticker's lateness against its controls (the ticker in another process,
+    a peer that keeps every core busy, the ticker alone), the eight threads'
+    page faults, busy cores and the copies' bandwidth, the free-threaded
+    loops by sharing."""
     lines = []
+    ticker_misses = [m for m in misses if m[0] == "ticker"]
+    if ticker_misses:
+        lines += explain_ticker(result, ticker_misses)
     for kind, what, measured, goal in misses:
-        if kind == "ticker":
-            ours, theirs = rows[(what, threads.SPATIUM)], rows[(what, threads.NUMPY)]
-            call, late = ours["call_ms"], ours["lateness_ms"]
-            lines.append(
-                f"- Beside `{what}`: p99 {measured:.2f} ms against a goal of {goal:.2f} ms (p50 "
-                f"{late['p50']:.2f} ms, max {late['max']:.1f} ms; {ours['ticks_per_s']:,.0f} ticks a second, "
-                f"{rows[(threads.IDLE, '')]['ticks_per_s']:,.0f} beside nothing). The working thread's calls take "
-                f"{call['p50']:.1f} ms (p50), {call['p99']:.1f} ms (p99), {call['max']:.1f} ms at most. A call that "
-                f"holds the interpreter's lock while the pool works makes the woken ticker wait the switch "
-                f"interval ({interval:g} ms), ask for the lock, and get it when the call then running returns: "
-                f"from {interval:g} ms to {interval:g} ms plus a call late ({interval + call['p50']:.1f} ms with "
-                f"the median call, {interval + call['max']:.1f} ms with the longest). Beside numpy's "
-                f"`{theirs['expression']}`, which releases the lock inside its loops, the ticker's p50 is "
-                f"{theirs['lateness_ms']['p50']:.2f} ms and p99 {theirs['lateness_ms']['p99']:.2f} ms (beside "
-                f"nothing {idle['p50']:.2f} and {idle['p99']:.2f} ms).")
-        elif kind == "throughput":
-            tp = result["throughput"]
-            by = {(r["library"], r["kind"]): r for r in tp["rows"]}
-            ours = by[(threads.SPATIUM, threads.WORK)]
-            one = ours["one_per_s"] * ours["bytes"] / 1e9
-            bound = max(r["many_per_s"] * r["bytes"] / 1e9 for r in tp["rows"] if r["kind"] == threads.BOUND)
-            theirs = by[(threads.NUMPY, threads.WORK)]
-            copy = by[(threads.SPATIUM, threads.BOUND)]
-            numpy_copy = by[(threads.NUMPY, threads.BOUND)]
-            lines.append(
-                f"- {tp['threads']} threads of normalize, rotate and nearest: {measured:.2f}× one thread against "
-                f"{goal:g}×. spatium's copy `v * 1.0` gives {copy['many_per_s'] / copy['one_per_s']:.2f}× on "
-                f"{tp['threads']} threads, where numpy's `a.copy()` gives "
-                f"{numpy_copy['many_per_s'] / numpy_copy['one_per_s']:.2f}× and numpy's expressions of the same "
-                f"work {theirs['many_per_s'] / theirs['one_per_s']:.2f}× ({theirs['one_per_s']:,.1f} to "
-                f"{theirs['many_per_s']:,.1f} calls/s): numpy releases the interpreter's lock inside its loops, and "
-                f"a spatium call that holds it while the pool works makes the threads take turns. Memory "
-                f"bandwidth bounds what taking turns hides: one thread's calls already run on the pool's "
-                f"{result['cores']} cores and move at least {one:.1f} GB/s; the fastest copies on "
-                f"{tp['threads']} threads move {bound:.1f} GB/s, at most {bound / one:.2f}× that.")
-        else:
-            group = next(g for g in result["scalar"] if g["interpreter"]["version"] == what
-                         and g["interpreter"]["free_threaded_build"])
-            most, first = str(max(result["counts"])), str(min(result["counts"]))
-            parts = []
-            for run in group["runs"]:
-                speedups = [f"{run[kind][most] / run[kind][first]:.1f}× {kind}"
-                            for kind in (threads.PRIVATE, threads.SHARED) if run[kind]]
-                parts.append(f"`{run['expression']}` " + ", ".join(speedups)
-                             + (" (GIL enabled at run time)" if run["interpreter"]["gil_enabled"] else ""))
-            runs = {run["library"]: run for run in group["runs"]}
-
-            def speedup(name: str, kind: str = threads.PRIVATE) -> float | None:
-                rates = runs.get(name, {}).get(kind)
-                return rates[most] / rates[first] if rates else None
-
-            line = (f"- Free-threaded {what}, `Vec3d(i, 1, 2).dot(w)` on {most} threads, each with its own `w`: "
-                    f"{measured:.1f}× one thread against {goal:g}×. Each loop on {most} threads against one, "
-                    "under the same interpreter: " + "; ".join(parts) + ".")
-            made, called = speedup("spatium: construction"), speedup("spatium: method call")
-            floor = speedup("interpreter")
-            if made is not None and called is not None:
-                slower = "making the Vec3d" if made < called else "the method call"
-                line += (f" Of the loop's two parts, making a Vec3d scales {made:.1f}× and a method call on a Vec3d "
-                         f"the thread owns {called:.1f}×: {slower} is what holds the loop back.")
-            if floor is not None:
-                line += (f" The interpreter's own `complex(i, 1) * w` scales {floor:.1f}× in the same run: what "
-                         f"this machine, shared and noisy, gives any loop on {most} threads.")
-            shared = speedup("spatium: method call", threads.SHARED)
-            if shared is not None and called is not None and shared < called / 2:
-                line += (f" On one shared Vec3d the method call scales {shared:.1f}×: the threads contend on "
-                         "that one object.")
-            lines.append(line)
+        if kind == "throughput":
+            lines.append(explain_throughput(result, measured, goal))
+        elif kind == "free-threaded":
+            lines.append(explain_free_threaded(result, what, measured, goal))
     return "\n".join(lines)
+
+
+def ticker_rows(ticker: dict[str, object]) -> tuple[dict, dict]:
+    """The ticker's rows by (operation, library), and its controls by name."""
+    rows = {(r["operation"], r["library"]): r for r in ticker["rows"] if not r.get("control")}
+    controls = {r["control"]: r for r in ticker["rows"] if r.get("control")}
+    return rows, controls
+
+
+def explain_ticker(result: dict[str, object], misses: list) -> list[str]:
+    ticker = result["ticker"]
+    rows, controls = ticker_rows(ticker)
+    idle = rows[(threads.IDLE, "")]["lateness_ms"]
+    cores = ticker.get("cores", result["cores"])
+    lines = []
+
+    def q(late: dict[str, float]) -> str:
+        return f"p50 {late['p50']:.2f}, p99 {late['p99']:.2f}, max {late['max']:.1f} ms"
+
+    here = rows.get((threads.NORMALIZE, threads.SPATIUM))
+    away, away_idle = controls.get(threads.AWAY), controls.get(threads.AWAY_IDLE)
+    peer = controls.get(threads.ALL_CORES)
+    text = (f"- The ticker. A spatium call releases the interpreter's lock while the pool works and takes it "
+            f"back only to start and to finish each call (README, \"Threads\"), so the woken ticker does not "
+            f"wait for the pool's work: its median lateness is "
+            + ", ".join(f"{rows[(op, threads.SPATIUM)]['lateness_ms']['p50']:.2f} ms beside "
+                        f"`{op.split(': ')[-1]}`, whose calls take "
+                        f"{rows[(op, threads.SPATIUM)]['call_ms']['p50']:.1f} ms (p50)" for _, op, _, _ in misses)
+            + f"; beside nothing, {idle['p50']:.2f} ms. What a woken ticker waits for is a core: every spatium "
+            f"call runs on all {cores} cores"
+            + (f" (in the throughput run below, one spatium thread keeps {busy:.1f} cores' worth of CPU time "
+               f"busy)" if (busy := one_thread_cores_busy(result)) is not None else "")
+            + f", where numpy's and scipy's expressions here run on the calling thread alone and leave the "
+            f"ticker the other {cores - 1}.")
+    if away and here:
+        share = away["lateness_ms"]["p99"] / here["lateness_ms"]["p99"]
+        text += (f" The controls of the same run measure that without the lock. The same ticker in a process "
+                 f"of its own, which shares no interpreter's lock with this one, beside the same "
+                 f"`{here['expression']}` loop in this process: {q(away['lateness_ms'])}"
+                 + (f" (in its own process beside nothing: {q(away_idle['lateness_ms'])})" if away_idle else "")
+                 + f", against {q(here['lateness_ms'])} for the ticker in this process beside that loop: "
+                 f"with no lock in common, the other process's ticker gets {share:.0%} of this one's p99")
+        rest = (f"the other {1 - share:.0%} comes with sharing the process: a ticker that wakes while the "
+                f"working thread holds the lock, between two pool calls, waits for it, and must be woken and "
+                f"given a core a second time")
+        if away_idle:
+            rest += (f" (beside nothing, the ticker in its own process and the one in this process differ by "
+                     f"{abs(away_idle['lateness_ms']['p99'] - idle['p99']):.2f} ms at p99: the noise between "
+                     f"turns is of that order)")
+        rest += "."
+        text += (": the lateness is the machine (a shared virtual machine) scheduling a woken thread while every "
+                 "core is busy, not the lock." if share >= 0.8 else
+                 f": most of the lateness is the machine (a shared virtual machine) scheduling a woken thread "
+                 f"while every core is busy; {rest}" if share >= 0.5 else
+                 f"; the machine scheduling a woken thread while every core is busy accounts for that much, and "
+                 f"{rest}")
+    if peer:
+        text += (f" Beside {peer['workers']} threads of numpy's `{peer['expression']}` (arrays of "
+                 f"{ticker['peer_n']:,} rows each), which keep every core busy too and take the lock between "
+                 f"copies as spatium takes it between pool calls, the ticker in this process is late by "
+                 f"{q(peer['lateness_ms'])}")
+        if here:
+            text += (f", {peer['lateness_ms']['p99'] / here['lateness_ms']['p99']:.0%} of its p99 beside "
+                     f"`{here['expression']}`.")
+        else:
+            text += "."
+        if ticker.get("blas_threads") == 0:
+            text += (" numpy's BLAS here runs a matrix product on the calling thread alone, so a matrix product "
+                     "could not be that peer.")
+    text += (f" Beside nothing, in this process, the ticker is late by {q(idle)}: a 1 ms sleep on this machine "
+             f"is not exact even with cores to spare.")
+    lines.append(text)
+    for kind, what, measured, goal in misses:
+        ours, theirs = rows[(what, threads.SPATIUM)], rows[(what, threads.NUMPY)]
+        call, late = ours["call_ms"], ours["lateness_ms"]
+        lines.append(
+            f"  - Beside `{what}`: p99 {measured:.2f} ms against a goal of {goal:.2f} ms (p50 {late['p50']:.2f}, "
+            f"max {late['max']:.1f} ms; "
+            f"{ours['ticks_per_s']:,.0f} ticks a second, {rows[(threads.IDLE, '')]['ticks_per_s']:,.0f} beside "
+            f"nothing). spatium's calls take {call['p50']:.1f} ms (p50), {call['max']:.1f} ms at most, on all "
+            f"{cores} cores. Beside numpy's `{theirs['expression']}`, one core busy and {theirs['call_ms']['p50']:,.1f} "
+            f"ms a call, the ticker's lateness is {q(theirs['lateness_ms'])}.")
+    return lines
+
+
+def one_thread_cores_busy(result: dict[str, object]) -> float | None:
+    """The cores' worth of CPU time that one thread of spatium's throughput
+    workload keeps busy, where the run measured it."""
+    for r in result["throughput"]["rows"]:
+        if r["library"] == threads.SPATIUM and r["kind"] == threads.WORK:
+            return r.get("one_cores_busy")
+    return None
+
+
+def explain_throughput(result: dict[str, object], measured: float, goal: float) -> str:
+    tp = result["throughput"]
+    many = tp["threads"]
+    by = {(r["library"], r["kind"]): r for r in tp["rows"]}
+    ours = by[(threads.SPATIUM, threads.WORK)]
+    theirs = by[(threads.NUMPY, threads.WORK)]
+    copy = by[(threads.SPATIUM, threads.BOUND)]
+    numpy_copy = by[(threads.NUMPY, threads.BOUND)]
+    one = ours["one_per_s"] * ours["bytes"] / 1e9
+    bound = max(r["many_per_s"] * r["bytes"] / 1e9 for r in tp["rows"] if r["kind"] == threads.BOUND)
+
+    def ratio(r: dict) -> float:
+        return r["many_per_s"] / r["one_per_s"]
+
+    text = f"- {many} threads of normalize, rotate and nearest: {measured:.2f}× one thread against {goal:g}×."
+    cores = result["cores"]
+    full = "one_cores_busy" in ours and ours["one_cores_busy"] >= 0.8 * cores
+    if "one_cores_busy" in ours:
+        busy = (f"{ours['one_cores_busy']:.1f} cores' worth of CPU time a second on one thread, "
+                f"{ours['many_cores_busy']:.1f} on {many}, of the {cores} cores")
+        text += (f" One spatium thread already keeps the machine busy: its calls run on the pool, and the "
+                 f"process uses {busy}. The {many} threads share that one pool and those cores, so they can only "
+                 f"fill the gaps between one thread's calls." if full else
+                 f" One spatium thread's calls run on the pool, on as many cores as the machine gives the "
+                 f"process: {busy} (other processes' work held the rest, see the load average above). The "
+                 f"{many} threads share that one pool, so what they add is the gaps between one thread's calls "
+                 f"and what the machine's other work leaves them.")
+        text += (f" numpy's expressions run on the calling thread, {theirs['one_cores_busy']:.1f} cores "
+                 f"busy on one thread and {theirs['many_cores_busy']:.1f} on {many}: that is their "
+                 f"{ratio(theirs):.2f}× ({theirs['one_per_s']:,.1f} to {theirs['many_per_s']:,.1f} calls a "
+                 f"second, still {ours['many_per_s'] / theirs['many_per_s']:.1f}× fewer than spatium's).")
+        array = tp["n"] * 24
+        pages = array / tp["page_bytes"]
+
+        def fresh_mb(row: dict, which: str) -> float | None:
+            """The most fresh memory a call's faults can have brought in."""
+            faults, huge = row[f"{which}_faults_per_call"], row.get(f"{which}_huge_faults_per_call")
+            if huge is None:
+                return None
+            huge = min(huge, faults)
+            return (huge * (2 << 20) + (faults - huge) * tp["page_bytes"]) / 1e6
+
+        f1, f8 = ours["one_faults_per_call"], ours["many_faults_per_call"]
+        text += (f" Fresh pages: each call's normalize returns a new array of {array / 1e6:g} MB; where it comes "
+                 f"fresh from the kernel it is mapped, faulted in and zeroed by the kernel ("
+                 + (f"{array / (2 << 20):.0f} faults of 2 MiB pages and the small ones of its unaligned ends, or "
+                    if array >= 4 << 20 else "")
+                 + f"{pages:,.0f} faults of 4 KiB pages), where "
+                 f"the allocator kept the block of an earlier call it takes none. spatium's process takes "
+                 f"{f1:,.1f} page faults per call on one thread and {f8:,.1f} on {many} (numpy's "
+                 f"{theirs['one_faults_per_call']:,.1f} and {theirs['many_faults_per_call']:,.1f})")
+        most1, most8 = fresh_mb(ours, "one"), fresh_mb(ours, "many")
+        if most1 is not None and most8 is not None:
+            text += (f"; the machine served at most {min(ours['one_huge_faults_per_call'], f1):,.1f} and "
+                     f"{min(ours['many_huge_faults_per_call'], f8):,.1f} faults per call with 2 MiB pages, so "
+                     f"spatium's calls take at most {most1:,.1f} MB and {most8:,.1f} MB of fresh memory each")
+            text += (f": most calls reuse a block the allocator kept, and fresh pages are not what holds the "
+                     f"{many} threads back." if most8 <= array / 4e6 else
+                     f", up to {most8 / (array / 1e6):.0%} of a fresh array per call on {many} threads: the "
+                     f"kernel's faulting and zeroing adds up to {most8:,.1f} MB of writes to the "
+                     f"{ours['bytes'] / 1e6:g} MB a call moves.")
+        else:
+            text += "."
+    text += (f" Memory bandwidth: one thread's calls already move at least {one:.1f} GB/s; the fastest copies on "
+             f"{many} threads move {bound:.1f} GB/s, at most {bound / one:.2f}× that. spatium's own copy "
+             f"`v * 1.0`, on the pool, moves {copy['one_per_s'] * copy['bytes'] / 1e9:.1f} GB/s on one thread and "
+             f"gives {ratio(copy):.2f}× on {many} threads, where numpy's single-thread `a.copy()` gives "
+             f"{ratio(numpy_copy):.2f}× (from {numpy_copy['one_per_s'] * numpy_copy['bytes'] / 1e9:.1f} GB/s "
+             f"on one)" + (": a call that already has every core gains nothing from more threads, whose calls "
+                           "only divide the same bandwidth." if full else "."))
+    return text
+
+
+def explain_free_threaded(result: dict[str, object], what: str, measured: float, goal: float) -> str:
+    group = next(g for g in result["scalar"] if g["interpreter"]["version"] == what
+                 and g["interpreter"]["free_threaded_build"])
+    most, first = str(max(result["counts"])), str(min(result["counts"]))
+    parts = []
+    for run in group["runs"]:
+        speedups = [f"{run[kind][most] / run[kind][first]:.1f}× {kind}"
+                    for kind in (threads.PRIVATE, threads.SHARED) if run[kind]]
+        parts.append(f"`{run['expression']}` " + ", ".join(speedups)
+                     + (" (GIL enabled at run time)" if run["interpreter"]["gil_enabled"] else ""))
+    runs = {run["library"]: run for run in group["runs"]}
+
+    def speedup(name: str, kind: str = threads.PRIVATE) -> float | None:
+        rates = runs.get(name, {}).get(kind)
+        return rates[most] / rates[first] if rates else None
+
+    line = (f"- Free-threaded {what}, `Vec3d(i, 1, 2).dot(w)` on {most} threads, each with its own `w`: "
+            f"{measured:.1f}× one thread against {goal:g}×. Each loop on {most} threads against one, "
+            "under the same interpreter: " + "; ".join(parts) + ".")
+    made, called = speedup("spatium: construction"), speedup("spatium: method call")
+    floor = speedup("interpreter")
+    if made is not None and called is not None:
+        slower = "making the Vec3d" if made < called else "the method call"
+        line += (f" Of the loop's two parts, making a Vec3d scales {made:.1f}× and a method call on a Vec3d "
+                 f"the thread owns {called:.1f}×: {slower} is what holds the loop back.")
+    if floor is not None:
+        line += (f" The interpreter's own `complex(i, 1) * w` scales {floor:.1f}× in the same run: what "
+                 f"this machine, shared and noisy, gives any loop on {most} threads.")
+    line += explain_shared_w(speedup, most)
+    return line
+
+
+def explain_shared_w(speedup, most: str) -> str:
+    """The shared-`w` rows: what every call writes on a Vec3d that all
+    threads use, against `complex`, which has no in-use marker."""
+    called, shared_call = speedup("spatium: method call"), speedup("spatium: method call", threads.SHARED)
+    loop, shared_loop = speedup(threads.SPATIUM), speedup(threads.SPATIUM, threads.SHARED)
+    floor, shared_floor = speedup("interpreter"), speedup("interpreter", threads.SHARED)
+    if shared_call is None and shared_loop is None:
+        return ""
+    text = (" With one shared `w`: a call on a Vec3d takes a shared use of each Vec3d it is given, so "
+            "`w.dot(w)` takes two of the shared `w` (receiver and argument) and `Vec3d(i, 1, 2).dot(w)` one, "
+            "each an atomic compare-and-swap when taken and an atomic decrement when released, on the one "
+            "cache line of that Vec3d's in-use marker, which every thread writes")
+    figures = []
+    if shared_call is not None and called is not None:
+        figures.append(f"`w.dot(w)` scales {shared_call:.1f}× on {most} threads with the shared `w`, "
+                       f"{called:.1f}× with each thread's own")
+    if shared_loop is not None and loop is not None:
+        figures.append(f"`Vec3d(i, 1, 2).dot(w)` {shared_loop:.1f}× against {loop:.1f}×")
+    text += (": " + "; ".join(figures) if figures else "") + "."
+    if shared_floor is not None:
+        text += (f" `complex` has no in-use marker, and `complex(i, 1) * w` with one shared `w` scales "
+                 f"{shared_floor:.1f}× ({floor:.1f}× with each thread's own).")
+    return text
 
 
 def explain_cluster(result: dict[str, object], misses: list) -> str:
@@ -850,7 +1009,7 @@ def plot(results: dict[str, object], folder: str) -> dict[str, str]:
 def plot_threads(result: dict[str, object], plt, save) -> None:
     """The ticker's p99 and max lateness by operation and library; eight
     threads over one by workload; scalar loops' speed-up against threads."""
-    fig, (late, many, scalar) = plt.subplots(1, 3, figsize=(19, 7.5), gridspec_kw={"width_ratios": [1, 1.1, 1]})
+    fig, (late, many, scalar) = plt.subplots(1, 3, figsize=(22, 7.5), gridspec_kw={"width_ratios": [1.5, 1.1, 1]})
     ticker = result["ticker"]
     ops = [threads.NORMALIZE, threads.NEAREST, threads.ROTATE, threads.IMPORT]
     libraries = [lib for lib in (threads.SPATIUM, threads.NUMPY, threads.SCIPY)
@@ -867,12 +1026,24 @@ def plot_threads(result: dict[str, object], plt, save) -> None:
     late.plot(range(len(ops)), goals, "v", color="red", label="spatium's goal for p99")
     idle = rows[(threads.IDLE, "")]["lateness_ms"]["p99"]
     late.axhline(idle, color="gray", linestyle=":", label=f"p99 beside nothing ({idle:.2f} ms)")
-    late.set_xticks(range(len(ops)), [op.split(":")[0] for op in ops])
+    # The controls, one bar each beside the operations.
+    controls = [r for r in ticker["rows"] if r.get("control")]
+    names = {threads.AWAY_IDLE: "ticker in its\nown process:\nnothing",
+             threads.AWAY: "ticker in its\nown process:\nnormalize()",
+             threads.ALL_CORES: "all cores:\n{} threads\nof a.copy()"}
+    for k, r in enumerate(controls):
+        x = len(ops) + k
+        late.bar([x], [r["lateness_ms"]["p99"]], 0.5, color=f"{0.35 + 0.2 * k:.2f}",
+                 label="controls: p99" if k == 0 else None)
+        late.plot([x], [r["lateness_ms"]["max"]], "_", color="black", markersize=12)
+    late.set_xticks(range(len(ops) + len(controls)),
+                    [op.split(":")[0] for op in ops]
+                    + [names[r["control"]].format(r["workers"]) for r in controls], fontsize=7)
     late.set_yscale("log")
     late.set_ylim(bottom=0.05)
     late.set_ylabel("lateness of a 1 ms sleep, ms (lower is better)")
     late.set_title(f"A ticker beside one operation on n = {ticker['n']:,} in a loop", fontsize=9)
-    late.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.08), ncol=3)
+    late.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.11), ncol=3)
     late.grid(axis="y", which="both", alpha=0.3)
 
     tp = result["throughput"]
@@ -1047,23 +1218,56 @@ def render_threads(result: dict[str, object], image) -> list[str]:
              f"numpy's (and scipy's, where it has the operation) in the same process and run, the configurations "
              f"taking turns. Ticker: one thread sleeps 1 ms in a loop and records how late each wake-up is, "
              f"while a second thread runs one operation on n = {ticker['n']:,} in a loop, or nothing; the "
-             f"lateness is gathered over {ticker['rounds']} turns of {ticker['seconds']:g} s, and a thread that "
-             f"holds the interpreter's lock keeps the ticker waiting. Throughput: {tp['threads']} threads, "
+             f"lateness is gathered over {ticker['rounds']} turns of {ticker['seconds']:g} s. spatium's calls "
+             f"release the interpreter's lock while the pool works, so what the ticker meets beside them is "
+             f"mostly a machine whose every core is busy; the controls measure that part: the same ticker in a "
+             f"process of its own (no lock in common) beside spatium's `normalize()` loop in this process and "
+             f"beside nothing, and the ticker in this process beside a thread per core of numpy's `a.copy()`, "
+             f"which keeps every core busy as the pool does. Throughput: {tp['threads']} threads, "
              f"each on a list or array of {tp['n']:,} elements of its own, run normalize, rotate and the "
              f"nearest-point search in a loop, against one thread doing the same, best of {tp['rounds']} turns "
-             f"of {tp['seconds']:g} s; a call counts by the share of its time inside the timed window. Beside "
-             f"them, {tp['threads']} threads of plain copies (numpy's single-thread `a.copy()`, spatium's "
-             "`v * 1.0` on the pool) measure the memory bandwidth that bounds them all. Scalar loops: "
+             f"of {tp['seconds']:g} s; a call counts by the share of its time inside the timed window, and the "
+             f"process's page faults and CPU time over that window give the faults per call and the cores kept "
+             f"busy. Beside them, {tp['threads']} threads of plain copies (numpy's single-thread `a.copy()`, "
+             "spatium's `v * 1.0` on the pool) measure the memory bandwidth that bounds them all. Scalar loops: "
              "`Vec3d(i, 1, 2).dot(w)` and its peers on 1 to "
              f"{max(result['counts'])} threads, every thread with a `w` of its own or all with one shared `w`, "
              "under each interpreter measured, each library in a process of its own (a module that needs the "
              "interpreter's lock re-enables it only there, which the table shows); under the interpreter's "
              "lock they show the lock, and only a free-threaded interpreter "
              f"(`{threads.ENV_FT_PYTHON}=path/to/python3.14t`) shows how the calls themselves scale."]
+    if result.get("load_average"):
+        (start, *_), (end, *_) = result["load_average"]
+        parts.append(f"The machine's load average (1 minute) was {start:.1f} as the suite started and {end:.1f} "
+                     f"as it ended, on {result['cores']} cores: the work of other processes took cores from the "
+                     "measurements, and the configurations, taking turns, met it alike only as far as it was "
+                     "steady.")
     tables = threads.tables(result)
     parts += ["### " + t.title + "\n\n" + t.markdown() for t in tables]
+    shared = shared_w_text(result)
+    if shared:
+        parts.append(shared)
     parts.append(image("threads.png", "ticker lateness, eight threads against one, scalar loops against threads"))
     return parts
+
+
+def shared_w_text(result: dict[str, object]) -> str:
+    """What the free-threaded interpreters' shared-`w` rows show."""
+    most, first = str(max(result["counts"])), str(min(result["counts"]))
+    out = []
+    for group in result["scalar"]:
+        if not group["interpreter"]["free_threaded_build"]:
+            continue
+        runs = {run["library"]: run for run in group["runs"]}
+
+        def speedup(name: str, kind: str = threads.PRIVATE) -> float | None:
+            rates = runs.get(name, {}).get(kind)
+            return rates[most] / rates[first] if rates else None
+
+        text = explain_shared_w(speedup, most)
+        if text:
+            out.append(f"Free-threaded {group['interpreter']['version']}." + text)
+    return "\n\n".join(out)
 
 
 def render(results: dict[str, object], folder: str) -> str:

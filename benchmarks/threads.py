@@ -3,11 +3,19 @@ scipy's, where it has the operation) in the same run:
 
 - ticker: a thread that sleeps 1 ms in a loop and records how late each
   wake-up is, beside a second thread that runs one whole-list operation on
-  10**7 elements in a loop (and beside nothing, for the sleep's own lateness);
+  10**7 elements in a loop (and beside nothing, for the sleep's own lateness).
+  Two controls tell the interpreter's part of the lateness from the
+  machine's: the same ticker in a process of its own (no interpreter lock in
+  common) beside spatium's normalize() loop in this process, and beside
+  nothing; and the ticker in this process beside a peer that keeps every core
+  busy too, a thread per core of numpy's `a.copy()`, which releases the lock
+  inside each copy;
 - throughput: eight threads, each on a list of its own (10**6 elements)
   running normalize, rotate and the nearest-point search in a loop, against
   one thread doing the same; with eight threads of plain copies beside it as
-  the machine's memory-bandwidth bound;
+  the machine's memory-bandwidth bound. The process's page faults and CPU
+  time over each timed window give the fresh pages a call takes and the
+  cores the threads keep busy;
 - scalar loops: `Vec3d(i, 1, 2).dot(w)` on 1, 2, 4, 8 and 15 threads (at most
   the available cores), each thread with its own `w` and all with one shared
   `w`, under this interpreter and, when one is given, under a free-threaded
@@ -30,6 +38,7 @@ import json
 import math
 import os
 import re
+import resource
 import subprocess
 import sys
 import sysconfig
@@ -49,6 +58,12 @@ SCALAR_COUNTS = [1, 2, 4, 8, 15]
 
 SPATIUM, NUMPY, SCIPY = "spatium", "numpy", "scipy"
 IDLE = "nothing (the ticker alone)"
+# The ticker's controls, by the "control" field of their rows: the ticker in
+# a process of its own beside nothing and beside spatium's normalize() loop
+# in this process, and the ticker in this process beside a thread per core of
+# numpy's copies of an array of PEER_N rows each.
+AWAY_IDLE, AWAY, ALL_CORES = "away, beside nothing", "away, beside normalize()", "all cores"
+PEER_N = 1_000_000
 # The operations of the ticker table, in its order.
 NORMALIZE, NEAREST, ROTATE, IMPORT = ("normalize()", "nearest: minimum_distance_to(o, 1)", "rotate(q)",
                                       "import: VecList(a) from an (n, 3) float64 array")
@@ -88,13 +103,16 @@ def blas_libraries() -> list[str]:
 
 # ---- threads that run side by side -------------------------------------------
 
-def pace(factories: list[Callable[[], Callable[[], object]]], seconds: float) -> float:
+def pace(factories: list[Callable[[], Callable[[], object]]], seconds: float,
+         usage: dict[str, float] | None = None) -> float:
     """Calls per second of all threads together: thread k calls the work that
     factories[k]() returns (made on thread k, so that the thread owns it) in a
     loop, all threads released together, for a window of about `seconds`.
     A call counts by the share of its time that falls in the window, so
     neither a thread that starts late nor a long call cut by the window's end
-    is miscounted."""
+    is miscounted. With `usage`, the process's page faults (minor, major) and
+    its user and kernel CPU seconds over the window (every thread of the
+    process, the pool's included) go there, with the calls counted."""
     k = len(factories)
     barrier = threading.Barrier(k + 1)
     stop = threading.Event()
@@ -124,9 +142,11 @@ def pace(factories: list[Callable[[], Callable[[], object]]], seconds: float) ->
         barrier.wait()
     except threading.BrokenBarrierError:
         pass
+    before, huge_before = resource.getrusage(resource.RUSAGE_SELF), huge_page_faults()
     opened = time.perf_counter()
     time.sleep(seconds)
     closed = time.perf_counter()
+    after, huge_after = resource.getrusage(resource.RUSAGE_SELF), huge_page_faults()
     stop.set()
     for t in threads:
         t.join()
@@ -138,7 +158,27 @@ def pace(factories: list[Callable[[], Callable[[], object]]], seconds: float) ->
             inside = min(end, closed) - max(begin, opened)
             if inside > 0:
                 calls += inside / (end - begin)
+    if usage is not None:
+        usage.update(calls=calls, seconds=closed - opened, minflt=after.ru_minflt - before.ru_minflt,
+                     majflt=after.ru_majflt - before.ru_majflt, utime=after.ru_utime - before.ru_utime,
+                     stime=after.ru_stime - before.ru_stime,
+                     huge_faults_machine=None if huge_before is None else huge_after - huge_before)
     return calls / (closed - opened)
+
+
+def huge_page_faults() -> int | None:
+    """The faults that the whole machine (not only this process) has served
+    with a 2 MiB page since it started (None where the kernel does not say):
+    over a window, an upper bound for this process's."""
+    try:
+        with open("/proc/vmstat") as f:
+            for line in f:
+                name, value = line.split()
+                if name == "thp_fault_alloc":
+                    return int(value)
+    except OSError:
+        pass
+    return None
 
 
 def ticker(stop: threading.Event, late: list[float], span: list[float]) -> None:
@@ -153,32 +193,54 @@ def ticker(stop: threading.Event, late: list[float], span: list[float]) -> None:
     span.append(clock() - first)
 
 
-def beside(work: Callable[[], object] | None, seconds: float) -> dict[str, object]:
-    """The ticker for about `seconds` beside a thread that calls `work` in a
-    loop (or beside nothing): the ticker's lateness and its span, and the
-    working thread's call times."""
+def beside(works: list[Callable[[], object]], seconds: float, away: bool = False) -> dict[str, object]:
+    """The ticker for about `seconds` beside a thread per entry of `works`
+    that calls it in a loop (or beside nothing): the ticker's lateness and
+    its span, and the working threads' call times. With `away` the ticker
+    runs in a process of its own (`tick_away`), started once the working
+    threads run and ending before they stop."""
     stop = threading.Event()
     late: list[float] = []
     span: list[float] = []
-    calls: list[float] = []
+    calls: list[list[float]] = [[] for _ in works]
 
-    def worker() -> None:
+    def worker(work: Callable[[], object], times: list[float]) -> None:
         clock = time.perf_counter
         while not stop.is_set():
             start = clock()
             work()
-            calls.append(clock() - start)
+            times.append(clock() - start)
 
-    threads = [threading.Thread(target=ticker, args=(stop, late, span))]
-    if work is not None:
-        threads.append(threading.Thread(target=worker))
+    threads = [] if away else [threading.Thread(target=ticker, args=(stop, late, span))]
+    threads += [threading.Thread(target=worker, args=(work, times)) for work, times in zip(works, calls)]
     for t in threads:
         t.start()
-    time.sleep(seconds)
-    stop.set()
-    for t in threads:
-        t.join()
-    return {"late": late, "span": span[0], "calls": calls}
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    try:
+        if away:
+            got = tick_away(seconds)
+            late, span = got["late"], [got["span"]]
+        else:
+            time.sleep(seconds)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before.ru_minflt
+    return {"late": late, "span": span[0], "calls": [c for times in calls for c in times],
+            "workers": len(works), "faults": faults}
+
+
+def tick_away(seconds: float) -> dict[str, object]:
+    """The ticker for about `seconds` in a new interpreter process of its
+    own, which imports neither spatium nor numpy: its lateness and span."""
+    return run_worker("threads.py", ["--worker", "tick", "--seconds", str(seconds)])
+
+
+def tick_here(seconds: float) -> dict[str, object]:
+    """The ticker alone in this process for about `seconds` (the worker of
+    `tick_away`)."""
+    return beside([], seconds)
 
 
 def quantiles(values: list[float]) -> dict[str, float | None]:
@@ -267,31 +329,79 @@ def check_cases() -> None:
                                  "differs from spatium")
 
 
+def blas_threads() -> int:
+    """How many threads this process gains from a 512 x 512 matrix product:
+    0 where numpy's BLAS runs on the calling thread alone, so that no matrix
+    product can be the peer that keeps every core busy."""
+    import numpy as np
+
+    def count() -> int:
+        return len(os.listdir("/proc/self/task"))
+
+    before = count()
+    m = np.ones((512, 512))
+    for _ in range(3):
+        m @ m
+    return count() - before
+
+
+def control_cases(a, cores: int) -> list[dict[str, object]]:
+    """The ticker's controls (see AWAY_IDLE, AWAY, ALL_CORES): spatium's
+    normalize() loop on the rows of `a` beside a ticker in another process,
+    that ticker beside nothing, and the ticker here beside `cores` threads of
+    numpy's copies, each of an array of its own."""
+    import numpy as np
+
+    from spatium import VecList
+
+    vl = VecList(a)
+    copies = [data(PEER_N, seed=k) for k in range(cores)]
+    return [
+        {"operation": "nothing, the ticker in another process", "library": "", "expression": "",
+         "control": AWAY_IDLE, "away": True, "calls": []},
+        {"operation": f"{NORMALIZE}, the ticker in another process", "library": SPATIUM,
+         "expression": "vl.normalize()", "control": AWAY, "away": True, "calls": [lambda: vl.normalize()]},
+        {"operation": f"every core busy: {cores} threads of a copy of {PEER_N:,} rows each", "library": NUMPY,
+         "expression": "a.copy()", "control": ALL_CORES, "away": False, "calls": [c.copy for c in copies]},
+    ]
+
+
 def measure_ticker(n: int, seconds: float, rounds: int) -> dict[str, object]:
-    """The ticker beside each working thread (and beside nothing), the
-    configurations in turns, `rounds` rounds of about `seconds` each."""
+    """The ticker beside each working thread (and beside nothing), and its
+    controls; the configurations in turns, `rounds` rounds of about
+    `seconds` each."""
     check_cases()
-    cases = [{"operation": IDLE, "library": "", "expression": "", "call": None}] + ticker_cases(data(n))
+    cores = len(os.sched_getaffinity(0))
+    a = data(n)
+    cases = [{"operation": IDLE, "library": "", "expression": "", "call": None}] + ticker_cases(a)
+    for case in cases:
+        call = case.pop("call")
+        case.update(control=None, away=False, calls=[call] if call else [])
+    cases += control_cases(a, cores)
     for case in cases:          # a first call of each: the pool's threads, numpy's first pages
-        if case["call"]:
-            case["call"]()
-    gathered = [{"late": [], "span": 0.0, "calls": []} for _ in cases]
+        for call in case["calls"]:
+            call()
+    gathered = [{"late": [], "span": 0.0, "calls": [], "faults": 0} for _ in cases]
     for _ in range(rounds):
         for case, into in zip(cases, gathered):
-            got = beside(case["call"], seconds)
-            into["late"] += got["late"]
-            into["span"] += got["span"]
-            into["calls"] += got["calls"]
+            got = beside(case["calls"], seconds, away=case["away"])
+            for key in into:
+                into[key] += got[key]
     rows = []
     for case, got in zip(cases, gathered):
-        calls = got["calls"]
+        calls, workers = got["calls"], len(case["calls"])
         rows.append({"operation": case["operation"], "library": case["library"], "expression": case["expression"],
-                     "ticks": len(got["late"]), "ticks_per_s": len(got["late"]) / got["span"],
+                     "control": case["control"], "ticker": "another process" if case["away"] else "this process",
+                     "workers": workers, "ticks": len(got["late"]), "ticks_per_s": len(got["late"]) / got["span"],
                      "lateness_ms": quantiles(got["late"]),
-                     "calls_per_s": len(calls) / sum(calls) if calls else None,
-                     "call_ms": quantiles(calls) if calls else None})
+                     # All working threads together: each runs its calls back to back.
+                     "calls_per_s": workers * len(calls) / sum(calls) if calls else None,
+                     "call_ms": quantiles(calls) if calls else None,
+                     # This process's page faults per working call, over the turns.
+                     "faults_per_call": got["faults"] / len(calls) if calls else None})
     return {"n": n, "seconds": seconds, "rounds": rounds, "switch_interval": sys.getswitchinterval(),
-            "scipy": scipy_version(), "blas": blas_libraries(), "rows": rows}
+            "cores": cores, "peer_n": PEER_N, "scipy": scipy_version(), "blas": blas_libraries(),
+            "blas_threads": blas_threads(), "rows": rows}
 
 
 # ---- eight threads against one ---------------------------------------------------
@@ -364,16 +474,40 @@ def measure_throughput(n: int, threads: int, seconds: float, rounds: int) -> dic
     for case in cases:
         for call in case["calls"]:
             call()
-    best = [{"one": 0.0, "many": 0.0} for _ in cases]
+    best = [{"one": 0.0, "many": 0.0, "one_usage": {}, "many_usage": {}} for _ in cases]
     for _ in range(rounds):
         for case, into in zip(cases, best):
             calls = case["calls"]
-            into["one"] = max(into["one"], pace([lambda c=calls[0]: c], seconds))
-            into["many"] = max(into["many"], pace([lambda c=c: c for c in calls], seconds))
+            for key, factories in (("one", [lambda c=calls[0]: c]), ("many", [lambda c=c: c for c in calls])):
+                usage: dict[str, float] = {}
+                rate = pace(factories, seconds, usage)
+                if rate > into[key]:
+                    into[key], into[f"{key}_usage"] = rate, usage
     rows = [{"workload": c["workload"], "library": c["library"], "kind": c["kind"], "bytes": c["bytes"],
-             "one_per_s": b["one"], "many_per_s": b["many"]} for c, b in zip(cases, best)]
+             "one_per_s": b["one"], "many_per_s": b["many"],
+             # Over the best round's window: the process's page faults and
+             # kernel CPU time per call, and the cores its threads kept busy.
+             "one_faults_per_call": per_call(b["one_usage"], "minflt"),
+             "many_faults_per_call": per_call(b["many_usage"], "minflt"),
+             "one_kernel_ms_per_call": 1e3 * per_call(b["one_usage"], "stime"),
+             "many_kernel_ms_per_call": 1e3 * per_call(b["many_usage"], "stime"),
+             "one_cores_busy": cores_busy(b["one_usage"]), "many_cores_busy": cores_busy(b["many_usage"]),
+             # At most this many of a call's faults were of 2 MiB pages.
+             "one_huge_faults_per_call": per_call(b["one_usage"], "huge_faults_machine"),
+             "many_huge_faults_per_call": per_call(b["many_usage"], "huge_faults_machine")}
+            for c, b in zip(cases, best)]
     return {"n": n, "threads": threads, "seconds": seconds, "rounds": rounds, "scipy": scipy_version(),
-            "blas": blas_libraries(), "rows": rows}
+            "blas": blas_libraries(), "page_bytes": resource.getpagesize(), "rows": rows}
+
+
+def per_call(usage: dict[str, float], key: str) -> float | None:
+    return None if usage[key] is None else usage[key] / usage["calls"]
+
+
+def cores_busy(usage: dict[str, float]) -> float:
+    """The process's CPU seconds (user and kernel, every thread's) per second
+    of the window: how many cores its threads kept busy, on average."""
+    return (usage["utime"] + usage["stime"]) / usage["seconds"]
 
 
 # ---- scalar loops on many threads ------------------------------------------------
@@ -498,8 +632,9 @@ def ft_python_given(argument: str | None = None) -> str | None:
 
 
 def measure(quick: bool = False, ft_python: str | None = None) -> dict[str, object]:
-    """The whole suite: about three minutes on 15 cores here (a minute more
-    with a free-threaded interpreter), or under a minute with `quick`."""
+    """The whole suite: about three and a half minutes on 15 cores here (a
+    minute more with a free-threaded interpreter), or under a minute with
+    `quick`."""
     cores = len(os.sched_getaffinity(0))
     counts = scalar_counts(cores)
     ft = ft_python_given(ft_python)
@@ -510,6 +645,9 @@ def measure(quick: bool = False, ft_python: str | None = None) -> dict[str, obje
     throughput_args = (["--n", "100000", "--seconds", "0.2", "--rounds", "2"] if quick else
                        ["--n", str(THROUGHPUT_N), "--seconds", "1.0", "--rounds", "3"])
     seconds, rounds = (0.05, 2) if quick else (0.2, 3)
+    # The machine's load average (1, 5, 15 minutes) as the suite starts and
+    # ends: other processes' work takes cores from every configuration.
+    loads = [os.getloadavg()]
     result: dict[str, object] = {
         "cores": cores,
         "ticker": run_worker("threads.py", ["--worker", "ticker", *ticker_args]),
@@ -520,6 +658,8 @@ def measure(quick: bool = False, ft_python: str | None = None) -> dict[str, obje
     }
     if ft and os.path.realpath(ft) != os.path.realpath(sys.executable):
         result["scalar"].append(measure_scalar(ft, counts, seconds, rounds))
+    loads.append(os.getloadavg())
+    result["load_average"] = loads
     return result
 
 
@@ -527,7 +667,7 @@ def ticker_table(result: dict[str, object]) -> Table:
     r = result["ticker"]
     t = Table(f"A 1 ms ticker beside a thread running one operation on n = {r['n']:,} in a loop: lateness in ms",
               ["operation", "library", "expression", "p50", "p99", "max", "ticks/s",
-               "the other thread's calls: per s", "ms, p50", "ms, max"],
+               "the other threads' calls: per s", "ms, p50", "ms, max"],
               ["", "", "", ".3f", ".3f", ".1f", ",.0f", ",.1f", ",.1f", ",.1f"])
     for row in r["rows"]:
         late, call = row["lateness_ms"], row["call_ms"] or {}
@@ -538,24 +678,63 @@ def ticker_table(result: dict[str, object]) -> Table:
                    f"{TICK * 1e3:g} ms; gathered over {r['rounds']} turns of {r['seconds']:g} s each. The "
                    f"interpreter's switch interval: {r['switch_interval'] * 1e3:g} ms. "
                    + ("scipy is not installed: no scipy rows." if not r["scipy"] else f"scipy {r['scipy']}."))
+    if any(row.get("control") for row in r["rows"]):
+        blas = ", ".join(os.path.basename(b) for b in r["blas"]) or "none mapped"
+        t.notes.append(
+            "The last rows are controls. \"The ticker in another process\": the same ticker in a new "
+            "interpreter process that imports neither spatium nor numpy, so that it shares no interpreter's "
+            "lock with the working thread, which runs in this process; it shows what the machine's scheduling "
+            f"alone does to a woken thread. \"Every core busy\": the ticker in this process beside "
+            f"{r['cores']} threads (one per core) of numpy's single-thread `a.copy()`, each of an array of "
+            f"{r['peer_n']:,} rows of its own; numpy releases the interpreter's lock inside each copy and "
+            "takes it between copies, as spatium's calls do around their pool work; its calls per second "
+            f"are all {r['cores']} threads' together. numpy's BLAS here ({blas}) "
+            + ("starts no thread for a 512 × 512 matrix product: it runs on the calling thread alone, so a "
+               "matrix product could not be that peer." if r["blas_threads"] == 0 else
+               f"starts {r['blas_threads']} threads for a 512 × 512 matrix product."))
     return t
 
 
 def throughput_table(result: dict[str, object]) -> Table:
     r = result["throughput"]
-    t = Table(f"{r['threads']} threads against 1, each thread on n = {r['n']:,} of its own: calls per second",
-              ["workload", "library", "1 thread", f"{r['threads']} threads", "ratio", "GB/s on 1 thread",
-               f"GB/s on {r['threads']}"],
-              ["", "", ",.1f", ",.1f", ".2f", ".1f", ".1f"])
+    many = r["threads"]
+    usage = "one_faults_per_call" in r["rows"][0]
+    t = Table(f"{many} threads against 1, each thread on n = {r['n']:,} of its own: calls per second",
+              ["workload", "library", "1 thread", f"{many} threads", "ratio", "GB/s on 1 thread", f"GB/s on {many}"]
+              + (["page faults per call, 1 thread", f"page faults per call, {many}", "cores busy, 1 thread",
+                  f"cores busy, {many}"] if usage else []),
+              ["", "", ",.1f", ",.1f", ".2f", ".1f", ".1f"] + (["", "", ".1f", ".1f"] if usage else []))
     for row in r["rows"]:
         t.rows.append([row["workload"], row["library"], row["one_per_s"], row["many_per_s"],
                        row["many_per_s"] / row["one_per_s"], row["one_per_s"] * row["bytes"] / 1e9,
-                       row["many_per_s"] * row["bytes"] / 1e9])
+                       row["many_per_s"] * row["bytes"] / 1e9]
+                      + ([faults_cell(row, "one"), faults_cell(row, "many"), row["one_cores_busy"],
+                          row["many_cores_busy"]] if usage else []))
     t.notes.append("GB/s: the least bytes a call must move (each element read or written once per operation: "
                    f"{r['n'] * 24 * 5 / 1e6:g} MB for the three operations, twice the array for a copy) times "
                    "calls per second. numpy's expressions move more, through their temporary arrays. "
                    "BLAS: " + (", ".join(os.path.basename(b) for b in r["blas"]) or "none mapped") + ".")
+    if usage:
+        row_bytes = r["n"] * 24
+        huge = (f" (about {row_bytes / (2 << 20):.0f} where the kernel gives 2 MiB pages, which spatium asks "
+                "for on arrays of 4 MiB and more, and as many small faults as the array's unaligned ends take)"
+                if row_bytes >= 4 << 20 else "")
+        t.notes.append(f"Page faults: the process's minor faults (`getrusage`: every thread's, the pool's workers "
+                       f"included) over the best round's timed window, divided by the calls counted in it. An "
+                       f"array of {row_bytes / 1e6:g} MB that comes fresh from the kernel takes "
+                       f"{row_bytes / r['page_bytes']:,.0f} faults of {r['page_bytes'] // 1024} KiB pages{huge}; a "
+                       "block the allocator kept from an earlier call takes none. In brackets: at most that many "
+                       "of them were of 2 MiB pages (the whole machine's count of such faults over the window, "
+                       "other processes' included). Cores busy: the process's CPU "
+                       "time, user and kernel, per second of the same window (a pool worker that waits for work "
+                       "spins for a while first, and counts as busy meanwhile).")
     return t
+
+
+def faults_cell(row: dict[str, object], which: str) -> str:
+    """Page faults per call, with the bound on its 2 MiB ones where known."""
+    faults, huge = row[f"{which}_faults_per_call"], row.get(f"{which}_huge_faults_per_call")
+    return f"{faults:,.1f}" + ("" if huge is None else f" (≤ {min(huge, faults):,.1f})")
 
 
 def scalar_table(result: dict[str, object]) -> Table:
@@ -596,7 +775,7 @@ def main() -> None:
     parser.add_argument("--ft-python", help=f"a free-threaded interpreter for the scalar loops "
                                             f"(default: ${ENV_FT_PYTHON})")
     parser.add_argument("--json", action="store_true", help="print the results as JSON")
-    parser.add_argument("--worker", choices=["ticker", "throughput", "scalar"], help=argparse.SUPPRESS)
+    parser.add_argument("--worker", choices=["ticker", "tick", "throughput", "scalar"], help=argparse.SUPPRESS)
     parser.add_argument("--n", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--threads", type=int, default=THREADS, help=argparse.SUPPRESS)
     parser.add_argument("--seconds", type=float, help=argparse.SUPPRESS)
@@ -606,6 +785,9 @@ def main() -> None:
     args = parser.parse_args()
     if args.worker == "ticker":
         print(json.dumps(measure_ticker(args.n, args.seconds, args.rounds)))
+        return
+    if args.worker == "tick":
+        print(json.dumps(tick_here(args.seconds)))
         return
     if args.worker == "throughput":
         print(json.dumps(measure_throughput(args.n, args.threads, args.seconds, args.rounds)))
