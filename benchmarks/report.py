@@ -1159,7 +1159,7 @@ def render_threads(result: dict[str, object], image) -> list[str]:
              f"while a second thread runs one operation on n = {ticker['n']:,} in a loop, or nothing; the "
              f"lateness is gathered over {ticker['rounds']} turns of {ticker['seconds']:g} s. spatium's calls "
              f"release the interpreter's lock while the pool works, so what the ticker meets beside them is "
-             f"mostly a machine whose every core is busy; the controls measure that part: the same ticker in a "
+             f"mostly a machine whose every core is busy; the controls measure that share: the same ticker in a "
              f"process of its own (no lock in common) beside spatium's `normalize()` loop in this process and "
              f"beside nothing, and the ticker in this process beside a thread per core of numpy's `a.copy()`, "
              f"which keeps every core busy as the pool does. Throughput: {tp['threads']} threads, "
