@@ -640,8 +640,13 @@ def explain_ticker(result: dict[str, object], misses: list) -> list[str]:
                  f"copies as spatium takes it between pool calls, the ticker in this process is late by "
                  f"{q(peer['lateness_ms'])}")
         if here:
-            text += (f", {peer['lateness_ms']['p99'] / here['lateness_ms']['p99']:.0%} of its p99 beside "
-                     f"`{here['expression']}`.")
+            peer_share = peer["lateness_ms"]["p99"] / here["lateness_ms"]["p99"]
+            text += f", {peer_share:.0%} of its p99 beside `{here['expression']}`."
+            if peer_share < 0.5:
+                text += (" Busy cores are not the whole of it, then: the copying threads block on the lock "
+                         "between copies, each time leaving its core free for a moment, where the pool's workers "
+                         "spin while they wait for the next call's work, and a woken ticker may find a core "
+                         "sooner beside the copies.")
         else:
             text += "."
         if ticker.get("blas_threads") == 0:
@@ -681,7 +686,12 @@ def explain_throughput(result: dict[str, object], measured: float, goal: float) 
     copy = by[(threads.SPATIUM, threads.BOUND)]
     numpy_copy = by[(threads.NUMPY, threads.BOUND)]
     one = ours["one_per_s"] * ours["bytes"] / 1e9
-    bound = max(r["many_per_s"] * r["bytes"] / 1e9 for r in tp["rows"] if r["kind"] == threads.BOUND)
+    # The fastest copies of the run, on one thread or on many.
+    fastest = max(((r, key) for r in tp["rows"] if r["kind"] == threads.BOUND for key in ("one", "many")),
+                  key=lambda rk: rk[0][f"{rk[1]}_per_s"] * rk[0]["bytes"])
+    bound = fastest[0][f"{fastest[1]}_per_s"] * fastest[0]["bytes"] / 1e9
+    fastest_name = (f"{fastest[0]['library']}'s `{fastest[0]['workload'].split(': ')[-1].split(' (')[0]}` on "
+                    + ("one thread" if fastest[1] == "one" else f"{many} threads"))
 
     def ratio(r: dict) -> float:
         return r["many_per_s"] / r["one_per_s"]
@@ -735,13 +745,13 @@ def explain_throughput(result: dict[str, object], measured: float, goal: float) 
                      f"{ours['bytes'] / 1e6:g} MB a call moves.")
         else:
             text += "."
-    text += (f" Memory bandwidth: one thread's calls already move at least {one:.1f} GB/s; the fastest copies on "
-             f"{many} threads move {bound:.1f} GB/s, at most {bound / one:.2f}× that. spatium's own copy "
-             f"`v * 1.0`, on the pool, moves {copy['one_per_s'] * copy['bytes'] / 1e9:.1f} GB/s on one thread and "
-             f"gives {ratio(copy):.2f}× on {many} threads, where numpy's single-thread `a.copy()` gives "
-             f"{ratio(numpy_copy):.2f}× (from {numpy_copy['one_per_s'] * numpy_copy['bytes'] / 1e9:.1f} GB/s "
-             f"on one)" + (": a call that already has every core gains nothing from more threads, whose calls "
-                           "only divide the same bandwidth." if full else "."))
+    text += (f" Memory bandwidth: one thread's calls already move at least {one:.1f} GB/s; the fastest copies of "
+             f"the run, {fastest_name}, move {bound:.1f} GB/s, at most {bound / one:.2f}× that. spatium's own copy "
+             f"`v * 1.0`, on the pool, gives {ratio(copy):.2f}× on {many} threads (from "
+             f"{copy['one_per_s'] * copy['bytes'] / 1e9:.1f} GB/s on one), where numpy's single-thread `a.copy()` "
+             f"gives {ratio(numpy_copy):.2f}× (from {numpy_copy['one_per_s'] * numpy_copy['bytes'] / 1e9:.1f} GB/s "
+             f"on one)" + (": calls that already have every core gain nothing from more threads, which only "
+                           "divide the same cores and bandwidth among more calls." if full else "."))
     return text
 
 
@@ -1220,7 +1230,7 @@ def render_threads(result: dict[str, object], image) -> list[str]:
              f"while a second thread runs one operation on n = {ticker['n']:,} in a loop, or nothing; the "
              f"lateness is gathered over {ticker['rounds']} turns of {ticker['seconds']:g} s. spatium's calls "
              f"release the interpreter's lock while the pool works, so what the ticker meets beside them is "
-             f"mostly a machine whose every core is busy; the controls measure that part: the same ticker in a "
+             f"mostly a machine whose every core is busy; the controls measure that share: the same ticker in a "
              f"process of its own (no lock in common) beside spatium's `normalize()` loop in this process and "
              f"beside nothing, and the ticker in this process beside a thread per core of numpy's `a.copy()`, "
              f"which keeps every core busy as the pool does. Throughput: {tp['threads']} threads, "

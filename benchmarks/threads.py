@@ -4,7 +4,7 @@ scipy's, where it has the operation) in the same run:
 - ticker: a thread that sleeps 1 ms in a loop and records how late each
   wake-up is, beside a second thread that runs one whole-list operation on
   10**7 elements in a loop (and beside nothing, for the sleep's own lateness).
-  Two controls tell the interpreter's part of the lateness from the
+  Two controls tell the interpreter's share of the lateness from the
   machine's: the same ticker in a process of its own (no interpreter lock in
   common) beside spatium's normalize() loop in this process, and beside
   nothing; and the ticker in this process beside a peer that keeps every core
