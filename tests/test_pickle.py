@@ -281,14 +281,10 @@ def test_truncated_streams_fail_as_truncated():
                 pickle.loads(data[:end])
 
 
-# Not under the leak check: imports of the altered module names fail afresh
-# each time, and the interpreter caches what it learns of the search path.
-@pytest.mark.no_leak_check
-@loaders
-def test_altered_streams_fail_with_ordinary_errors_or_load_values(loads):
-    # The Python unpickler reads a truncated stream into whatever error the
-    # cut gives (an unknown name, a short struct); every one is an Exception,
-    # none the internal failure, and nothing crashes.
+def load_altered_streams(loads):
+    """Loads every cut and every bit-flipped copy of streams(); returns how
+    many loaded. Each that fails must fail with an Exception; each that loads
+    must hold readable values."""
     kinds = (Vec3d, AngleRadians, AngleDegrees, Quat, VecList, Plane, Circle)
     loaded = 0
     for protocol, data in streams():
@@ -304,7 +300,35 @@ def test_altered_streams_fail_with_ordinary_errors_or_load_values(loads):
             for item in back if isinstance(back, list) else [back]:
                 if isinstance(item, kinds):
                     bits(item)  # every field is readable
-    assert loaded > 0  # altered states, among others, load as other values
+    return loaded
+
+
+# In a process of its own, under an address-space limit: a flipped byte can
+# turn an opcode into BINBYTES8 with a length of gigabytes, and some builds of
+# the interpreter's C unpickler allocate and fill that much before they find
+# the stream too short (the free-threaded 3.14.7 filled 24 GB). Under the
+# limit that is a MemoryError, an ordinary error like the rest. ASan reserves
+# its shadow memory up front, so its build runs without the limit.
+@pytest.mark.no_leak_check
+@pytest.mark.parametrize("loader", LOADS)
+def test_altered_streams_fail_with_ordinary_errors_or_load_values(loader, python):
+    # The Python unpickler reads a truncated stream into whatever error the
+    # cut gives (an unknown name, a short struct); every one is an Exception,
+    # none the internal failure, and nothing crashes.
+    out = python(
+        f"""
+        import os, resource, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import test_pickle
+        if not os.environ.get("SPATIUM_SANITIZED"):
+            with open("/proc/self/statm") as f:
+                used = int(f.read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (used + (2 << 30), resource.RLIM_INFINITY))
+        print(test_pickle.load_altered_streams(test_pickle.LOADS[{loader!r}]))
+        """,
+        timeout=240,
+    )
+    assert int(out) > 0  # altered states, among others, load as other values
 
 
 # ---- processes -------------------------------------------------------------------------------
