@@ -166,6 +166,62 @@ def cases(a: np.ndarray, vl: VecList) -> list[tuple[str, object, object]]:
     ]
 
 
+# numexpr beside the maps, with as many threads as spatium's pool, from this
+# size up (below it numexpr runs on one thread anyway).
+NUMEXPR_FROM = 1_000_000
+
+
+def numexpr_version() -> str | None:
+    try:
+        import numexpr
+    except ImportError:
+        return None
+    return numexpr.__version__
+
+
+def numexpr_cases(a: np.ndarray) -> dict[str, object]:
+    """The maps as numexpr expressions over the (n, 3) array `a` and its
+    columns, each writing a new (n, 3) array as spatium's do; {} without
+    numexpr. Broadcasting covers the operations on whole rows; the others
+    write one column at a time into the result."""
+    try:
+        import numexpr as ne
+    except ImportError:
+        return {}
+    ne.set_num_threads(len(os.sched_getaffinity(0)))
+    x, y, z = a[:, 0], a[:, 1], a[:, 2]
+    on = np.array([0.5, -1.0, 2.0])
+    ox, oy, oz = on
+    m = np.array(Q.to_rotation_matrix())
+
+    rotation = {f"m{i}{j}": m[i, j] for i in range(3) for j in range(3)}
+    names = {"a": a, "x": x, "y": y, "z": z, "on": on, "ox": ox, "oy": oy, "oz": oz, **rotation}
+
+    def evaluate(expression: str, **more: object) -> np.ndarray:
+        return ne.evaluate(expression, local_dict={**names, **more})
+
+    def by_columns(*expressions: str) -> np.ndarray:
+        out = np.empty_like(a)
+        for c, expression in enumerate(expressions):
+            ne.evaluate(expression, local_dict=names, out=out[:, c])
+        return out
+
+    def normalize() -> np.ndarray:
+        return evaluate("a / length", length=evaluate("sqrt(x * x + y * y + z * z)")[:, None])
+
+    return {
+        "v + o": lambda: evaluate("a + on"),
+        "v - o": lambda: evaluate("a - on"),
+        "v * 2.0": lambda: evaluate("a * 2.0"),
+        "2.0 * v": lambda: evaluate("2.0 * a"),
+        "v / 2.0": lambda: evaluate("a / 2.0"),
+        "cross(o)": lambda: by_columns("y * oz - z * oy", "z * ox - x * oz", "x * oy - y * ox"),
+        "normalize()": normalize,
+        "rotate(q) in place": lambda: by_columns("m00 * x + m01 * y + m02 * z", "m10 * x + m11 * y + m12 * z",
+                                                 "m20 * x + m21 * y + m22 * z"),
+    }
+
+
 def rounds_for(n: int, rounds: int) -> int:
     # The largest sizes take seconds per call for the list-returning routes.
     return rounds if n < 10_000_000 else 3
@@ -174,16 +230,20 @@ def rounds_for(n: int, rounds: int) -> int:
 def measure(sizes: list[int], rounds: int, budget: float) -> dict[str, object]:
     v, w = Vec3d(1.0, 2.0, 3.0), Vec3d(1.0, 1.0, 1.0)
     (scalar,) = best_in_turns([lambda: v + w], rounds, budget)
-    out: dict[str, object] = {"scalar_us": scalar * 1e6, "sizes": {}}
+    out: dict[str, object] = {"scalar_us": scalar * 1e6, "numexpr": numexpr_version(), "sizes": {}}
     for n in sizes:
         a = data(n)
         vl = build(a)
+        peers = numexpr_cases(a) if n >= NUMEXPR_FROM else {}
         rows = []
         for label, ours, theirs in cases(a, vl):
             one = SCALAR_CALLS.get(label) if n <= 16 else None
-            times = best_in_turns([ours, theirs] + ([one] if one else []), rounds_for(n, rounds), budget)
+            peer = peers.get(label)
+            extra = [f for f in (one, peer) if f]
+            times = best_in_turns([ours, theirs] + extra, rounds_for(n, rounds), budget)
             rows.append({"operation": label, "spatium_us": times[0] * 1e6, "numpy_us": times[1] * 1e6,
-                         "scalar_us": times[2] * 1e6 if one else None})
+                         "scalar_us": times[2] * 1e6 if one else None,
+                         "numexpr_us": times[-1] * 1e6 if peer else None})
         out["sizes"][str(n)] = rows
         del a, vl
     return out
@@ -289,16 +349,30 @@ def tables(result: dict[str, object]) -> list[Table]:
     out = []
     for n, rows in result["sizes"].items():
         small = int(n) <= 16
+        peer = any(r.get("numexpr_us") for r in rows)
         columns = ["operation", "spatium", "numpy", "numpy / spatium"]
+        formats = ["", ",.2f", ",.2f", ".2f"]
         if small:
             columns += ["spatium / `v + w`", "spatium / same op on one Vec3d"]
-        t = Table(f"n = {int(n):,}: µs per call", columns, ["", ",.2f", ",.2f", ".2f", ".1f", ".1f"])
+            formats += [".1f", ".1f"]
+        if peer:
+            columns += ["numexpr", "numexpr / spatium", "ahead of numexpr"]
+            formats += [",.2f", ".2f", ""]
+        t = Table(f"n = {int(n):,}: µs per call", columns, formats)
         for r in rows:
             row = [r["operation"], r["spatium_us"], r["numpy_us"], r["numpy_us"] / r["spatium_us"]]
             if small:
                 same = r.get("scalar_us")
                 row += [r["spatium_us"] / scalar, r["spatium_us"] / same if same else None]
+            if peer:
+                theirs = r.get("numexpr_us")
+                ratio = theirs / r["spatium_us"] if theirs else None
+                row += [theirs, ratio, ("met" if ratio > 1 else "MISSED") if ratio else ""]
             t.rows.append(row)
+        if peer:
+            t.notes.append(f"numexpr {result.get('numexpr')} on as many threads as spatium's pool, the same "
+                           "maps as expressions over the array and its columns, each into a new (n, 3) array. "
+                           "Goal: ahead of it on every map.")
         if small:
             t.notes.append(f"One scalar call, `v + w`: {scalar:.3f} µs. The last column divides by the "
                            "same operation on one Vec3d (`v.normalize()` for `normalize()`, "

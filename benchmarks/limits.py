@@ -9,7 +9,8 @@ array (whose pages the kernel must map and zero on first touch),
 numpy's single-thread a.copy(), spatium's own copy-like map `v * 1.0`, and
 the operations. Bandwidth counts the bytes read plus the bytes written.
 Also the round trip numpy -> VecList -> normalize -> numpy against numpy's
-own expression.
+own expression, and the maps beside numexpr's on as many threads (where
+numexpr is installed), timed in the same turns.
 
     python benchmarks/limits.py [--sizes 10000000,100000000] [--json]   (report.py --only limits)
 """
@@ -23,6 +24,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
+from batch import numexpr_cases, numexpr_version
 from harness import Table, best_in_turns
 from spatium import AngleRadians, Quat, Vec3d, VecList
 
@@ -34,6 +36,10 @@ TARGET = 0.85  # of the mapped-buffer copy's bandwidth, from 10^7 up
 ROUND_TRIP_TARGET = 8.0
 
 MAPPED = "copy into a mapped array (numpy, threads)"
+PEER = "numexpr: "
+# The operations of the table and their names among batch.py's maps.
+PEER_OF = {"v * 2.0": "v * 2.0", "v + o": "v + o", "normalize()": "normalize()", "cross(o)": "cross(o)",
+           "rotate(q) in place": "rotate(q) in place"}
 FRESH = "copy into a new array (numpy, threads)"
 
 
@@ -46,7 +52,7 @@ def measure(sizes: list[int], rounds: int = ROUNDS, budget: float = BUDGET) -> d
     threads = len(os.sched_getaffinity(0))
     o = Vec3d(0.5, -1.0, 2.0)
     q = Quat.from_axis_angle(Vec3d(1.0, 2.0, 3.0), AngleRadians(1e-9))
-    out: dict[str, object] = {"threads": threads, "sizes": {}}
+    out: dict[str, object] = {"threads": threads, "numexpr": numexpr_version(), "sizes": {}}
     with ThreadPoolExecutor(threads) as pool:
         for n in sizes:
             a = np.random.default_rng(n).uniform(-10, 10, size=(n, 3))
@@ -70,6 +76,8 @@ def measure(sizes: list[int], rounds: int = ROUNDS, budget: float = BUDGET) -> d
                 ("cross(o)", lambda: vl.cross(o)),
                 ("rotate(q) in place", lambda: vl.rotate(q)),
             ]
+            peers = numexpr_cases(a)
+            cases += [(PEER + label, peers[name]) for label, name in PEER_OF.items() if name in peers]
             times = best_in_turns([f for _, f in cases], rounds if n < 100_000_000 else 3, budget)
             out["sizes"][str(n)] = [{"operation": label, "us": t * 1e6, "gbps": 2 * 24 * n / t / 1e9}
                                     for (label, _), t in zip(cases, times)]
@@ -91,12 +99,27 @@ def tables(result: dict[str, object]) -> list[Table]:
                   f"({result['threads']} threads)", ["operation", "ms", "GB/s", "of the mapped copy", "goal"],
                   ["", ",.2f", ".1f", ".2f", ""])
         for r in rows:
+            if r["operation"].startswith(PEER):
+                continue
             checked = int(n) >= 10_000_000 and not r["operation"].startswith(("copy", "a.copy"))
             goal = ("met" if r["gbps"] / bound >= TARGET else "MISSED") if checked else ""
             t.rows.append([r["operation"], r["us"] / 1e3, r["gbps"], r["gbps"] / bound, goal])
         t.notes.append(f"Goal: {TARGET:.2f} of the mapped copy's bandwidth from 10^7 elements up. "
                        "Each operation reads 24 bytes and writes 24 bytes per element.")
         out.append(t)
+        peers = {r["operation"][len(PEER):]: r for r in rows if r["operation"].startswith(PEER)}
+        if peers:
+            ours = {r["operation"]: r for r in rows}
+            t = Table(f"n = {int(n):,}: beside numexpr {result.get('numexpr')} ({result['threads']} threads each)",
+                      ["operation", "spatium ms", "numexpr ms", "numexpr / spatium", "ahead of numexpr"],
+                      ["", ",.2f", ",.2f", ".2f", ""])
+            for label, peer in peers.items():
+                ratio = peer["us"] / ours[label]["us"]
+                t.rows.append([label, ours[label]["us"] / 1e3, peer["us"] / 1e3, ratio, "met" if ratio > 1 else "MISSED"])
+            t.notes.append("numexpr evaluates the same maps as expressions over the array and its columns "
+                           "(benchmarks/batch.py), each into a new (n, 3) array; rotate in place against "
+                           "numexpr's rotation into a new array.")
+            out.append(t)
     rt = result.get("round_trip")
     if rt:
         t = Table(f"n = {rt['n']:,}: numpy -> VecList -> normalize -> numpy", ["route", "µs", "numpy / spatium"],
