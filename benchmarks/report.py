@@ -273,6 +273,9 @@ def evaluate(results: dict[str, object]) -> tuple[Table, dict[str, list]]:
     t.rows.append(["same bits as the scalar operation on every element",
                    f"{scalar_checked - len(unlike_scalar)} of {scalar_checked} results", verdict(not unlike_scalar)])
     misses["bits"] = differing + unlike_scalar
+    evaluate_numexpr(results, t)
+    if "limits" in results:
+        evaluate_limits(results["limits"], t)
     if "interop" in results:
         evaluate_interop(results, t, misses["interop"])
     if "pickling" in results:
@@ -366,6 +369,48 @@ def evaluate_cluster(result: dict[str, object], t: Table, misses: list) -> None:
                if r["kind"] in (dask_cluster.SPATIUM, dask_cluster.OVERSUBSCRIBED))
     t.rows.append(["cluster: spatium's answer (row, point, squared distance, distance) the same bits on every cluster "
                    "as in one process", "same" if same else "differs", verdict(same)])
+
+
+def evaluate_numexpr(results: dict[str, object], t: Table) -> None:
+    """Ahead of numexpr on every map where both were measured: the batch
+    tables from 10^6, the limits suite's sizes."""
+    ratios = []
+    for n, rows in results["batch"]["sizes"].items():
+        ratios += [(r["operation"], int(n), r["numexpr_us"] / r["spatium_us"]) for r in rows if r.get("numexpr_us")]
+    if "limits" in results:
+        for n, rows in results["limits"]["sizes"].items():
+            ours = {r["operation"]: r["us"] for r in rows}
+            ratios += [(r["operation"][len(limits.PEER):], int(n), r["us"] / ours[r["operation"][len(limits.PEER):]])
+                       for r in rows if r["operation"].startswith(limits.PEER)]
+    if not ratios:
+        return
+    behind = [(op, n, ratio) for op, n, ratio in ratios if ratio <= 1]
+    worst = min(ratios, key=lambda x: x[2])
+    t.rows.append(["every map ahead of numexpr on as many threads (10^6 to 10^8)",
+                   f"{len(ratios) - len(behind)} of {len(ratios)}; least `{worst[0]}` at n = {worst[1]:,}: "
+                   f"{worst[2]:.2f}× faster" + "".join(f"; behind: `{op}` at {n:,} ({ratio:.2f}×)"
+                                                         for op, n, ratio in behind),
+                   "yes" if not behind else "**no**"])
+
+
+def evaluate_limits(result: dict[str, object], t: Table) -> None:
+    """The bandwidth and round-trip goals of the limits suite."""
+    for n, rows in result["sizes"].items():
+        if int(n) < 10_000_000:
+            continue
+        bound = next(r["gbps"] for r in rows if r["operation"] == limits.MAPPED)
+        ops = [r for r in rows if r["operation"] in limits.PEER_OF]
+        worst = min(ops, key=lambda r: r["gbps"])
+        below = [r["operation"] for r in ops if r["gbps"] / bound < limits.TARGET]
+        t.rows.append([f"n = {int(n):,}: every map ≥ {limits.TARGET:g} of a copy into a mapped array",
+                       f"least `{worst['operation']}` {worst['gbps'] / bound:.2f}" +
+                       (f"; below: {', '.join(f'`{op}`' for op in below)}" if below else ""),
+                       "yes" if not below else "**no**"])
+    rt = result.get("round_trip")
+    if rt:
+        ratio = rt["numpy_us"] / rt["spatium_us"]
+        t.rows.append([f"n = {rt['n']:,}: numpy → VecList → normalize → numpy ≥ {limits.ROUND_TRIP_TARGET:g}× "
+                       "numpy's expression", f"{ratio:.1f}×", "yes" if ratio >= limits.ROUND_TRIP_TARGET else "**no**"])
 
 
 def evaluate_pickling(result: dict[str, object], t: Table, misses: list) -> None:
