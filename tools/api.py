@@ -51,8 +51,8 @@ def _elf(path):
     for i in range(shnum):
         name, kind, flags, addr, offset, size, link, info, align, entsize = struct.unpack_from(
             "<IIQQQQIIQQ", data, shoff + i * shentsize)
-        sections.append({"name": name, "kind": kind, "addr": addr, "offset": offset, "size": size,
-                         "link": link, "entsize": entsize})
+        sections.append({"name": name, "kind": kind, "flags": flags, "addr": addr, "offset": offset,
+                         "size": size, "link": link, "entsize": entsize})
     if sections:
         names = sections[shstrndx]["offset"]
         for s in sections:
