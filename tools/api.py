@@ -454,7 +454,7 @@ def module_stub(api, descriptions):
     """The one stub file, of the top-level module: its classes, each submodule
     as a namespace class, and the classes that no module lists."""
     module = api.top
-    listed = {m for module in api.modules for m in module["members"]}
+    listed = {m for each in api.modules for m in each["members"]}
     lines = [HEADER, "import builtins", "import collections.abc", "import typing", ""]
     names = []
     body = []
