@@ -128,10 +128,33 @@ def test_reader_rejects_bad_framing(blob, problem):
 @pytest.mark.no_leak_check  # the record tool and files, not the extension
 def test_installed_stubs_are_generated_from_the_records(tmp_path):
     installed = os.path.join(os.path.dirname(spatium.__file__), "spatium-stubs")
-    api.write_stubs(api.load(spatium.__file__), str(tmp_path))
-    for name in ("__init__.pyi", "geometry.pyi"):
-        with open(os.path.join(installed, name)) as a, open(tmp_path / "spatium-stubs" / name) as b:
-            assert a.read() == b.read()
+    # A submodule's stub file of an older layout is removed, not left to be imported.
+    (tmp_path / "spatium-stubs").mkdir()
+    (tmp_path / "spatium-stubs" / "geometry.pyi").write_text("")
+    api.write_stubs(api.load(spatium.__file__), os.path.join(ROOT, "docs", "descriptions.txt"), str(tmp_path))
+    assert sorted(os.listdir(installed)) == sorted(os.listdir(tmp_path / "spatium-stubs")) == ["__init__.pyi"]
+    with open(os.path.join(installed, "__init__.pyi")) as a, open(tmp_path / "spatium-stubs" / "__init__.pyi") as b:
+        assert a.read() == b.read()
+
+
+def test_buffer_exports_are_noted_for_the_stubs_and_not_loaded():
+    classes = [getattr(spatium, n) for n in spatium.__all__ if n != "geometry"]
+    classes += [getattr(spatium.geometry, n) for n in spatium.geometry.__all__ if isinstance(getattr(spatium.geometry, n), type)]
+    classes.append(type(iter(spatium.VecList.empty())))
+    exporting = {f"{c.__name__}.__buffer__" for c in classes if "__buffer__" in vars(c)}
+    assert api.read_slots(spatium.__file__) == exporting == {"VecList.__buffer__"}
+    _, sections = api._elf(spatium.__file__)
+    (slots,) = [s for s in sections if s["name"] == api.SLOTS_SECTION]
+    assert slots["flags"] & 0x2 == 0  # SHF_ALLOC: not mapped when the module is loaded
+
+
+@pytest.mark.parametrize("noted, problem", [("Sphere.__buffer__", "no such class"),
+                                             ("VecList.__getattr__", "cannot declare")])
+def test_stub_writer_refuses_slots_it_does_not_know(noted, problem):
+    loaded = api.load(spatium.__file__)
+    with pytest.raises(api.RecordError, match=problem):
+        changed = api.API(loaded.records, [noted])
+        api.module_stub(changed, {})
 
 
 @pytest.mark.no_leak_check  # the record tool and files, not the extension

@@ -1,8 +1,11 @@
 """Runs mypy's stubtest on spatium against its installed stubs.
 
-spatium.geometry is an attribute of spatium that is deliberately not entered
-in sys.modules, so `import spatium.geometry` fails; stubtest imports each
-module by name, so it is entered here, for this check only.
+spatium.geometry is an attribute of spatium holding a module that is
+deliberately not entered in sys.modules, and the stubs declare it as a class
+whose attributes are the submodule's members (a stub file of its own would
+let type checkers import it by its name). stubtest compares a stub class with
+a class, so for this check only, spatium.geometry is shown to it as a class
+with the submodule's members.
 """
 
 import sys
@@ -10,5 +13,7 @@ import sys
 import spatium
 from mypy import stubtest
 
-sys.modules["spatium.geometry"] = spatium.geometry
+submodule = spatium.geometry
+spatium.geometry = type(submodule.__name__.rpartition(".")[2], (),
+                        {name: getattr(submodule, name) for name in submodule.__all__})
 sys.exit(stubtest.main())

@@ -760,7 +760,7 @@ private:
 
 // The records of a class and of every function in its table, as assembly
 // (an entry without a record, such as a buffer export or copies, publishes
-// nothing).
+// nothing; a buffer export is noted for the stubs, api::emit_slot).
 template <BoundClass T, const auto& Table>
 inline constexpr auto class_records = api::assemble<[] {
     std::string out;
@@ -768,6 +768,7 @@ inline constexpr auto class_records = api::assemble<[] {
     for (const Member& m : Table) {
         if (m.record.present) api::emit(out, m.record.key, m.record.json);
         if (m.setter_record.present) api::emit(out, m.setter_record.key, m.setter_record.json);
+        if (m.kind == Kind::buffer) api::emit_slot(out, Bound<T>::name.view(), "__buffer__");
     }
     return out;
 }>();

@@ -242,6 +242,15 @@ constexpr void emit(std::string& out, std::uint64_t key, std::string_view json) 
     out += ".popsection\n";
 }
 
+// A type slot that a class fills with no published record of its own (a
+// buffer export), noted for the stub writer as the text "Class.__name__" in
+// the section .spatium.slots. The section is not loaded (no "a" flag) and
+// defines no symbol, so the module exports nothing more than the records.
+constexpr void emit_slot(std::string& out, std::string_view owner, std::string_view name) {
+    out += ".pushsection .spatium.slots,\"\",@progbits\n.asciz \"" + detail::text(owner) + "." +
+           detail::text(name) + "\"\n.popsection\n";
+}
+
 // Text usable as the string of an asm declaration.
 template <std::size_t N>
 struct AsmText {
