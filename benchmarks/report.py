@@ -387,9 +387,9 @@ def evaluate_numexpr(results: dict[str, object], t: Table) -> None:
     behind = [(op, n, ratio) for op, n, ratio in ratios if ratio <= 1]
     worst = min(ratios, key=lambda x: x[2])
     t.rows.append(["every map ahead of numexpr on as many threads (10^6 to 10^8)",
-                   f"{len(ratios) - len(behind)} of {len(ratios)}; least `{worst[0]}` at n = {worst[1]:,}: "
-                   f"{worst[2]:.2f}× faster" + "".join(f"; behind: `{op}` at {n:,} ({ratio:.2f}×)"
-                                                         for op, n, ratio in behind),
+                   f"{len(ratios) - len(behind)} of {len(ratios)} ahead; the least, `{worst[0]}` at n = "
+                   f"{worst[1]:,}: numexpr's time {worst[2]:.2f}× spatium's"
+                   + "".join(f"; behind: `{op}` at {n:,}" for op, n, _ in behind),
                    "yes" if not behind else "**no**"])
 
 
