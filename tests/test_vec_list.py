@@ -762,6 +762,43 @@ def test_results_in_reused_blocks_have_the_same_bits(numpy, name, op, expected):
 
 
 
+def cache_bytes():
+    """The last-level cache's size, as the module reads it."""
+    for name in ("SC_LEVEL3_CACHE_SIZE", "SC_LEVEL2_CACHE_SIZE"):
+        try:
+            size = os.sysconf(name)
+        except (ValueError, OSError):
+            continue
+        if size > 0:
+            return size
+    return 32 << 20
+
+
+# The arithmetic whose results, larger than the caches, are written around
+# them; each beside the same operation on pieces that fit in them.
+STREAMED = [
+    ("v * 2.0", lambda vl: vl * 2.0),
+    ("v + o", lambda vl: vl + Vec3d(0.5, -1.0, 2.0)),
+    ("v - o", lambda vl: vl - Vec3d(from_bits(0xFFFC00000000DEAD), -0.0, 3.0)),
+    ("v / 3.0", lambda vl: vl / 3.0),
+    ("cross", lambda vl: vl.cross(Vec3d(1.0, -2.0, from_bits(0xFFFC00000000DEAD)))),
+]
+
+
+def test_results_larger_than_the_caches_have_the_bits_of_smaller_ones():
+    # Rows of arbitrary bit patterns (NaNs of every payload among them, which
+    # take the exact path), and an odd count, so that the workers' pieces
+    # start and end inside cache lines.
+    n = 2 * cache_bytes() // 24 + 12_345
+    raw = memoryview(random.Random(5).randbytes(24 * n))
+    vl = VecList(raw.cast("d", (n, 3)))
+    piece = 100_000
+    for name, op in STREAMED:
+        pieces = b"".join(bytes(op(VecList(raw[24 * i:24 * min(n, i + piece)].cast("d", (min(piece, n - i), 3)))))
+                          for i in range(0, n, piece))
+        assert bytes(op(vl)) == pieces, name
+
+
 def test_large_results_copies_and_views_come_through_block_reuse_intact():
     # Without numpy, so that the leak checks (make check-leaks) run it too.
     vl = VecList([Vec3d(i, -i, 0.5) for i in range(180_000)])  # 4.3 MB

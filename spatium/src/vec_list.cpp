@@ -20,6 +20,7 @@
 #include "classes.hpp"
 #include "geomcore/elementwise.hpp"
 #include "pool.hpp"
+#include "stream.hpp"
 
 namespace spatium {
 
@@ -361,26 +362,47 @@ std::string text(const VecList& v) {
 // out[i] = geomcore::exactly(op, element i, operands...), as the single-vector
 // operation computes it: the plain formula over a block of elements at a time
 // (a loop the compiler vectorises), then the ordered formula again for the
-// rare element whose result holds a NaN.
+// rare element whose result holds a NaN. The result of arithmetic that is
+// too large for the caches is computed a block at a time into a buffer on
+// the stack and streamed out from there (stream.hpp): measured at 5 * 10^7
+// elements on 15 cores, 9-12% faster than stored in place (4-13% at 10^7).
+// Heavier work (square roots, rotations) is bound by its arithmetic there,
+// and streamed it measured 10% slower.
 template <class R, class Op, class... Operands>
 Buffer<R> map_exactly(const VecList& v, pool::Work work, const Op& op, const Operands&... operands) {
     const std::size_t n = v.items.size();
     Buffer<R> out(n);
     R* o = out.data();
     const Vec3d* e = v.items.data();
+    const bool streamed = work == pool::Work::arithmetic && stream::worth_it(n * sizeof(R));
     pool::for_ranges(n, work, [&, operands...](std::size_t begin, std::size_t end) {
         constexpr std::size_t block = 256;
-        for (std::size_t first = begin; first < end; first += block) {
-            const std::size_t last = std::min(end, first + block);
-            for (std::size_t i = first; i < last; ++i) o[i] = op(e[i], operands...);
+        // to[i - first] for the elements i of [first, last).
+        auto compute = [&](R* to, std::size_t first, std::size_t last) {
+            const std::size_t count = last - first;
+            const Vec3d* from = e + first;
+            for (std::size_t i = 0; i < count; ++i) to[i] = op(from[i], operands...);
             bool nan = false;
-            for (std::size_t i = first; i < last; ++i) nan |= geomcore::has_nan(o[i]);
+            for (std::size_t i = 0; i < count; ++i) nan |= geomcore::has_nan(to[i]);
             if (nan) [[unlikely]] {
-                for (std::size_t i = first; i < last; ++i) {
-                    if (geomcore::has_nan(o[i])) o[i] = geomcore::in_order(op, e[i], operands...);
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (geomcore::has_nan(to[i])) to[i] = geomcore::in_order(op, from[i], operands...);
                 }
             }
+        };
+        if (!streamed) {
+            for (std::size_t first = begin; first < end; first += block) {
+                compute(o + first, first, std::min(end, first + block));
+            }
+            return;
         }
+        alignas(64) R staged[block];
+        for (std::size_t first = begin; first < end; first += block) {
+            const std::size_t last = std::min(end, first + block);
+            compute(staged, first, last);
+            stream::copy(o + first, staged, (last - first) * sizeof(R));
+        }
+        stream::fence();
     });
     return out;
 }
