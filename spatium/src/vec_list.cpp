@@ -366,8 +366,8 @@ std::string text(const VecList& v) {
 // too large for the caches is computed a block at a time into a buffer on
 // the stack and streamed out from there (stream.hpp): measured at 5 * 10^7
 // elements on 15 cores, 9-12% faster than stored in place (4-13% at 10^7).
-// Heavier work (square roots, rotations) is bound by its arithmetic there,
-// and streamed it measured 10% slower.
+// Heavier work (square roots, rotations) is bound by its arithmetic there:
+// streamed it measured between 10% slower and 4% faster.
 template <class R, class Op, class... Operands>
 Buffer<R> map_exactly(const VecList& v, pool::Work work, const Op& op, const Operands&... operands) {
     const std::size_t n = v.items.size();
