@@ -10,6 +10,9 @@
 # Python 3.14, or directly where a python3.14 with headers is on PATH.
 
 RUN    := tools/sandbox run
+# Packages beyond tools/packages.txt, for the targets that use them; each list
+# is installed once, and again when it changes.
+EXTRA  := tools/sandbox provision-extra
 FT     := tools/ft
 PYTHON := .venv/bin/python
 BUILD  := build/dev
@@ -47,8 +50,10 @@ NO_FT   = echo "$@: no cp314t wheel (FT_WHEEL=0, or no free-threaded CPython 3.1
 # A wheel that installs without a compiler: the C++ runtime linked in, libtbb
 # grafted by auditwheel, tagged with the lowest manylinux policy it meets.
 wheel: .venv/ready
+	$(EXTRA) tools/packages-wheel.txt
 	$(RUN) tools/make-wheel
 	@if $(HAVE_FT); then $(FT) run tools/make-wheel --ft; else rm -f dist/spatium-*-cp314t-*.whl; $(NO_FT); fi
+	$(RUN) tools/check-metadata dist/spatium-*.whl
 
 # That wheel in a fresh virtual environment with no compiler on PATH, and the
 # whole suite against it; the cp314t wheel likewise.
@@ -59,10 +64,13 @@ check-wheel: wheel
 # Every supported compiler builds the module, passes the suite and exports the
 # same symbols and record bytes as the newest GCC.
 check-compilers: .venv/ready
+	$(EXTRA) tools/packages-oldest-gcc.txt
+	$(EXTRA) tools/packages-compilers.txt
 	$(RUN) tools/check-compilers --suite
 
 # The same for the oldest supported GCC alone (CI).
 check-oldest-gcc: .venv/ready
+	$(EXTRA) tools/packages-oldest-gcc.txt
 	$(RUN) tools/check-compilers --suite g++-13
 
 # The whole suite against a build instrumented with ASan and UBSan.
@@ -79,10 +87,12 @@ check-tsan:
 
 # The suite under the debug interpreter, each test repeated to catch leaks.
 check-leaks: .venv/ready
+	$(EXTRA) tools/packages-leaks.txt
 	$(RUN) tools/check-leaks
 
 # A smoke subset under valgrind's memcheck.
 check-valgrind: build
+	$(EXTRA) tools/packages-valgrind.txt
 	$(RUN) tools/check-valgrind
 
 # Every API in a loop; resident memory must stop growing after warm-up.
@@ -99,11 +109,14 @@ build: .venv/ready
 		--config-settings=cmake.define.SPATIUM_BUILD_TESTS=ON .
 
 # Every benchmark suite; writes benchmarks/report.md and its plots. The
-# packages only the benchmarks use are installed first (once).
+# packages only the benchmarks use (valgrind's callgrind among them) are
+# installed first (once).
 bench: build bench-packages
 	$(RUN) $(PYTHON) benchmarks/report.py
 
 bench-packages: .venv/ready
+	$(EXTRA) tools/packages-bench.txt
+	$(EXTRA) tools/packages-valgrind.txt
 	$(RUN) tools/install-bench-packages
 
 .venv/ready: tools/packages.txt tools/requirements-host.txt tools/sandbox tools/make-venv

@@ -1,0 +1,91 @@
+"""The installed distribution's metadata, as the package index shows it: what
+pyproject.toml declares reaches METADATA unchanged, with the licence as an SPDX
+expression and its file, and the index's page (docs/pypi.md) runs as shown."""
+
+import doctest
+import importlib.metadata
+import pathlib
+import sysconfig
+import tomllib
+
+import pytest
+
+import spatium
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+
+installed = pytest.mark.skipif(
+    pathlib.Path(spatium.__file__).parent != pathlib.Path(sysconfig.get_paths()["platlib"]),
+    reason=f"spatium is imported from {spatium.__file__}, a build tree, not an installed distribution",
+)
+
+
+@pytest.fixture(scope="module")
+def metadata():
+    return importlib.metadata.metadata("spatium")
+
+
+@installed
+@pytest.mark.parametrize(("field", "expected"), [
+    ("Name", PROJECT["name"]),
+    ("Version", PROJECT["version"]),
+    ("Summary", PROJECT["description"]),
+    ("Requires-Python", PROJECT["requires-python"]),
+    ("License-Expression", PROJECT["license"]),
+    ("Description-Content-Type", "text/markdown"),
+    ("Keywords", ",".join(PROJECT["keywords"])),
+])
+def test_metadata_field(metadata, field, expected):
+    assert metadata[field] == expected
+
+
+@installed
+@pytest.mark.parametrize(("field", "expected"), [
+    ("Classifier", PROJECT["classifiers"]),
+    ("License-File", PROJECT["license-files"]),
+    # No invented home: the project has no public URL.
+    ("Project-URL", None),
+    ("Home-page", None),
+])
+def test_metadata_lists(metadata, field, expected):
+    assert metadata.get_all(field) == expected
+
+
+# What the index's filters and the installers read, whatever else the list holds.
+@installed
+@pytest.mark.parametrize("classifier", [
+    "Programming Language :: Python :: 3.14",
+    "Programming Language :: Python :: Free Threading :: 3 - Stable",
+    "Programming Language :: C++",
+    "Operating System :: POSIX :: Linux",
+    "Typing :: Typed",
+    "Topic :: Scientific/Engineering :: Mathematics",
+])
+def test_classifier_declared(metadata, classifier):
+    assert classifier in metadata.get_all("Classifier")
+
+
+@installed
+def test_no_licence_classifier_beside_the_expression(metadata):
+    # PEP 639: with License-Expression, "License ::" classifiers are refused.
+    assert [c for c in metadata.get_all("Classifier") if c.startswith("License ::")] == []
+
+
+@installed
+def test_licence_file_installed():
+    dist = importlib.metadata.distribution("spatium")
+    text = dist.read_text("licenses/LICENSE")
+    assert text == (ROOT / "LICENSE").read_text(encoding="utf-8")
+    assert text.startswith("MIT License\n\nCopyright (c) 2026 the spatium developers\n")
+
+
+@installed
+def test_long_description_is_the_index_page(metadata):
+    assert metadata.json["description"].strip() == (ROOT / "docs/pypi.md").read_text(encoding="utf-8").strip()
+
+
+@pytest.mark.no_leak_check  # doctest's own globals and output capture
+def test_index_page_examples_run_as_shown():
+    result = doctest.testfile(str(ROOT / "docs/pypi.md"), module_relative=False, optionflags=doctest.REPORT_NDIFF)
+    assert result.attempted > 0 and result.failed == 0
