@@ -44,11 +44,14 @@ FT_WHEEL ?= 1
 HAVE_FT = [ "$(FT_WHEEL)" = 1 ] && $(FT) find >/dev/null
 NO_FT   = echo "$@: no cp314t wheel (FT_WHEEL=0, or no free-threaded CPython 3.14 here: see make test-ft)"
 
-# A wheel that installs without a compiler: the C++ runtime linked in, libtbb
-# grafted by auditwheel, tagged with the lowest manylinux policy it meets.
+# A wheel that installs without a compiler on glibc 2.28 and newer: built by
+# Zig's clang for that glibc with LLVM's libc++ linked in, with a libtbb built
+# the same way grafted by auditwheel (tools/zig fetches the toolchain and
+# builds oneTBB, once).
+ZIG := tools/zig
 wheel: .venv/ready
-	$(RUN) tools/make-wheel
-	@if $(HAVE_FT); then $(FT) run tools/make-wheel --ft; else rm -f dist/spatium-*-cp314t-*.whl; $(NO_FT); fi
+	$(ZIG) run tools/make-wheel
+	@if $(HAVE_FT); then $(ZIG) run-ft tools/make-wheel --ft; else rm -f dist/spatium-*-cp314t-*.whl; $(NO_FT); fi
 
 # That wheel in a fresh virtual environment with no compiler on PATH, and the
 # whole suite against it; the cp314t wheel likewise.
