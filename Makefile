@@ -3,6 +3,8 @@
 # make test   set up (once), build, install, run the C++ and Python tests
 # make wheel  the binary wheel, in dist/ (and the cp314t one where a
 #             free-threaded CPython 3.14 is at hand)
+# make oldglibc-root  the Debian 12 root (and its CPython 3.14) on which
+#             make check-wheel also tests the wheel
 # make test-ft  the C++ tests and the Python tests against a free-threaded
 #             CPython 3.14 (tools/ft says where it comes from)
 #
@@ -17,7 +19,7 @@ FT     := tools/ft
 PYTHON := .venv/bin/python
 BUILD  := build/dev
 
-.PHONY: demo demo-cluster test test-ft build wheel check-wheel check-compilers check-oldest-gcc bench bench-packages docs check-asan check-tsan check-leaks check-valgrind soak clean
+.PHONY: demo demo-cluster test test-ft build wheel check-wheel oldglibc-root check-compilers check-oldest-gcc bench bench-packages docs check-asan check-tsan check-leaks check-valgrind soak clean
 
 demo: build
 	$(RUN) $(PYTHON) examples/tour.py
@@ -47,19 +49,32 @@ FT_WHEEL ?= 1
 HAVE_FT = [ "$(FT_WHEEL)" = 1 ] && $(FT) find >/dev/null
 NO_FT   = echo "$@: no cp314t wheel (FT_WHEEL=0, or no free-threaded CPython 3.14 here: see make test-ft)"
 
-# A wheel that installs without a compiler: the C++ runtime linked in, libtbb
-# grafted by auditwheel, tagged with the lowest manylinux policy it meets.
+# A wheel that installs without a compiler on glibc 2.28 and newer: built by
+# Zig's clang for that glibc with LLVM's libc++ linked in, with a libtbb built
+# the same way grafted by auditwheel (tools/zig fetches the toolchain and
+# builds oneTBB, once).
+ZIG := tools/zig
 wheel: .venv/ready
 	$(EXTRA) tools/packages-wheel.txt
-	$(RUN) tools/make-wheel
-	@if $(HAVE_FT); then $(FT) run tools/make-wheel --ft; else rm -f dist/spatium-*-cp314t-*.whl; $(NO_FT); fi
+	$(ZIG) run tools/make-wheel
+	@if $(HAVE_FT); then $(ZIG) run-ft tools/make-wheel --ft; else rm -f dist/spatium-*-cp314t-*.whl; $(NO_FT); fi
 	$(RUN) tools/check-metadata dist/spatium-*.whl
 
 # That wheel in a fresh virtual environment with no compiler on PATH, and the
-# whole suite against it; the cp314t wheel likewise.
+# whole suite against it: in the sid root, and on Debian 12 (glibc 2.36) where
+# its root and CPython 3.14 have been built (make oldglibc-root; the targets
+# never build them); the cp314t wheel likewise in the sid root.
+OLD := tools/oldglibc
 check-wheel: wheel
 	$(RUN) tools/check-wheel
+	@if $(OLD) find >/dev/null; then $(OLD) run tools/check-wheel --old; else \
+		echo "$@: NOT RUN on Debian 12: no bookworm root with a CPython 3.14 here; make oldglibc-root SPATIUM_CPYTHON_SOURCE=/path/to/Python-3.14.x builds them once"; fi
 	@if $(HAVE_FT); then $(FT) run tools/check-wheel --ft; else $(NO_FT); fi
+
+# The Debian 12 root and its CPython 3.14, built once from the source tree
+# SPATIUM_CPYTHON_SOURCE names (tools/oldglibc).
+oldglibc-root:
+	$(OLD) build
 
 # Every supported compiler builds the module, passes the suite and exports the
 # same symbols and record bytes as the newest GCC.

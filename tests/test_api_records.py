@@ -158,6 +158,24 @@ def test_stub_writer_refuses_slots_it_does_not_know(noted, problem):
 
 
 @pytest.mark.no_leak_check  # the record tool and files, not the extension
+@pytest.mark.parametrize("order", ["reversed", "by symbol name"])
+def test_stubs_and_reference_do_not_depend_on_the_symbol_order(tmp_path, order):
+    # Linkers lay the module's symbol table out each in their own order (GNU
+    # ld and lld differ): the records read from it must write the same files.
+    named = api.read_symbols(spatium.__file__)
+    named = named[::-1] if order == "reversed" else sorted(named)
+    records = [api.decode(name, blob) for name, blob in named]
+    descriptions = os.path.join(ROOT, "docs", "descriptions.txt")
+    outputs = {}
+    for label, loaded in ("as read", api.load(spatium.__file__)), (order, api.API(records)):
+        out = tmp_path / label
+        files = api.write_stubs(loaded, str(out))
+        api.write_docs(loaded, descriptions, str(out / "api.md"))
+        outputs[label] = {os.path.relpath(f, out): open(f).read() for f in files + [str(out / "api.md")]}
+    assert outputs["as read"] == outputs[order]
+
+
+@pytest.mark.no_leak_check  # the record tool and files, not the extension
 def test_api_reference_is_current(tmp_path):
     out = tmp_path / "api.md"
     api.write_docs(api.load(spatium.__file__), os.path.join(ROOT, "docs", "descriptions.txt"), str(out))

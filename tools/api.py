@@ -185,8 +185,13 @@ class API:
 
     def __init__(self, records, slots=()):
         self.records = records
-        self.modules = [r for r in records if r["type"] == "module"]
-        self.classes = {r["id"]: r for r in records if r["type"] == "class"}
+        # The records come in the order of the module's symbol table, which is
+        # the linker's choice: what is written from them must not depend on it.
+        # The top module first, then the others, and the classes, by name.
+        self.modules = sorted((r for r in records if r["type"] == "module"),
+                              key=lambda m: (m["name"] != "spatium", m["name"]))
+        self.classes = {r["id"]: r for r in sorted((r for r in records if r["type"] == "class"),
+                                                   key=lambda c: c["name"])}
         self.module_functions = {r["id"]: r for r in records if r["type"] == "function" and "parent" not in r}
         self.by_id = {**{m["id"]: m for m in self.modules}, **self.classes, **self.module_functions}
         self.members = {cid: [] for cid in self.classes}
