@@ -167,9 +167,10 @@ def test_stubs_and_reference_do_not_depend_on_the_symbol_order(tmp_path, order):
     records = [api.decode(name, blob) for name, blob in named]
     descriptions = os.path.join(ROOT, "docs", "descriptions.txt")
     outputs = {}
-    for label, loaded in ("as read", api.load(spatium.__file__)), (order, api.API(records)):
+    slots = api.read_slots(spatium.__file__)
+    for label, loaded in ("as read", api.load(spatium.__file__)), (order, api.API(records, slots)):
         out = tmp_path / label
-        files = api.write_stubs(loaded, str(out))
+        files = api.write_stubs(loaded, descriptions, str(out))
         api.write_docs(loaded, descriptions, str(out / "api.md"))
         outputs[label] = {os.path.relpath(f, out): open(f).read() for f in files + [str(out / "api.md")]}
     assert outputs["as read"] == outputs[order]
