@@ -37,9 +37,9 @@ ROUND_TRIP_TARGET = 8.0
 
 MAPPED = "copy into a mapped array (numpy, threads)"
 PEER = "numexpr: "
-# The operations of the table and their names among batch.py's maps.
-PEER_OF = {"v * 2.0": "v * 2.0", "v + o": "v + o", "normalize()": "normalize()", "cross(o)": "cross(o)",
-           "rotate(q) in place": "rotate(q) in place"}
+# The maps of the table, each under the label batch.py gives it too, which
+# names its numexpr counterpart there.
+MAPS = ("v * 2.0", "v + o", "normalize()", "cross(o)", "rotate(q) in place")
 FRESH = "copy into a new array (numpy, threads)"
 
 
@@ -77,7 +77,7 @@ def measure(sizes: list[int], rounds: int = ROUNDS, budget: float = BUDGET) -> d
                 ("rotate(q) in place", lambda: vl.rotate(q)),
             ]
             peers = numexpr_cases(a)
-            cases += [(PEER + label, peers[name]) for label, name in PEER_OF.items() if name in peers]
+            cases += [(PEER + label, peers[label]) for label in MAPS if label in peers]
             times = best_in_turns([f for _, f in cases], rounds if n < 100_000_000 else 3, budget)
             out["sizes"][str(n)] = [{"operation": label, "us": t * 1e6, "gbps": 2 * 24 * n / t / 1e9}
                                     for (label, _), t in zip(cases, times)]

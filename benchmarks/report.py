@@ -399,7 +399,7 @@ def evaluate_limits(result: dict[str, object], t: Table) -> None:
         if int(n) < 10_000_000:
             continue
         bound = next(r["gbps"] for r in rows if r["operation"] == limits.MAPPED)
-        ops = [r for r in rows if r["operation"] in limits.PEER_OF]
+        ops = [r for r in rows if r["operation"] in limits.MAPS]
         worst = min(ops, key=lambda r: r["gbps"])
         below = [r["operation"] for r in ops if r["gbps"] / bound < limits.TARGET]
         t.rows.append([f"n = {int(n):,}: every map ≥ {limits.TARGET:g} of a copy into a mapped array",
