@@ -53,20 +53,26 @@ NO_FT   = echo "$@: no cp314t wheel (FT_WHEEL=0, or no free-threaded CPython 3.1
 # Zig's clang for that glibc with LLVM's libc++ linked in, with a libtbb built
 # the same way grafted by auditwheel (tools/zig fetches the toolchain and
 # builds oneTBB, once).
+# REFERENCE names a module built from this tree by the default compiler
+# (build/dev/spatium*.so after make test), which the wheel's and the oldest
+# GCC's builds are then compared with instead of one built for the purpose.
 ZIG := tools/zig
 wheel: .venv/ready
 	$(EXTRA) tools/packages-wheel.txt
-	$(ZIG) run tools/make-wheel
+	$(ZIG) run tools/make-wheel $(if $(REFERENCE),--reference '$(REFERENCE)')
 	@if $(HAVE_FT); then $(ZIG) run-ft tools/make-wheel --ft; else rm -f dist/spatium-*-cp314t-*.whl; $(NO_FT); fi
 	$(RUN) tools/check-metadata dist/spatium-*.whl
 
 # That wheel in a fresh virtual environment with no compiler on PATH, and the
 # whole suite against it: in the sid root, and on Debian 12 (glibc 2.36) where
 # its root and CPython 3.14 have been built (make oldglibc-root; the targets
-# never build them); the cp314t wheel likewise in the sid root.
+# never build them); the cp314t wheel likewise in the sid root. SID_SUITE=0
+# installs and loads it in the sid root without the suite where Debian 12
+# runs it (CI).
 OLD := tools/oldglibc
+SID_SUITE ?= 1
 check-wheel: wheel
-	$(RUN) tools/check-wheel
+	@if [ "$(SID_SUITE)" = 0 ] && $(OLD) find >/dev/null; then $(RUN) tools/check-wheel --no-suite; else $(RUN) tools/check-wheel; fi
 	@if $(OLD) find >/dev/null; then $(OLD) run tools/check-wheel --old; else \
 		echo "$@: NOT RUN on Debian 12: no bookworm root with a CPython 3.14 here; make oldglibc-root SPATIUM_CPYTHON_SOURCE=/path/to/Python-3.14.x builds them once"; fi
 	@if $(HAVE_FT); then $(FT) run tools/check-wheel --ft; else $(NO_FT); fi
@@ -83,10 +89,10 @@ check-compilers: .venv/ready
 	$(EXTRA) tools/packages-compilers.txt
 	$(RUN) tools/check-compilers --suite
 
-# The same for the oldest supported GCC alone (CI).
+# The same for the oldest supported GCC alone (CI, with REFERENCE).
 check-oldest-gcc: .venv/ready
 	$(EXTRA) tools/packages-oldest-gcc.txt
-	$(RUN) tools/check-compilers --suite g++-13
+	$(RUN) tools/check-compilers --suite $(if $(REFERENCE),--against '$(REFERENCE)') g++-13
 
 # The whole suite against a build instrumented with ASan and UBSan.
 check-asan: .venv/ready
