@@ -24,7 +24,7 @@ from array import array
 
 import numpy as np
 
-from harness import Table, available_cores, best_in_turns, grown_list, run_worker
+from harness import Table, available_cores, best_in_turns, grown_list, pool_from, run_worker
 from spatium import AngleRadians, Quat, Vec3d, VecList
 
 EPS = 2.220446049250313e-16
@@ -60,19 +60,22 @@ def build(a: np.ndarray) -> VecList:
     return vl
 
 
-# From how many elements an operation runs on the pool (the cutoffs of
-# spatium/src/pool.hpp by kind of work); below, every core count runs the
-# same code on the calling thread. Container operations without an entry
-# never use the pool.
-ARITHMETIC, HEAVY, FOR_PYTHON = 1 << 15, 1 << 13, 1 << 17
-POOL_FROM = {
-    "v + o": ARITHMETIC, "v - o": ARITHMETIC, "v * 2.0": ARITHMETIC, "2.0 * v": ARITHMETIC,
-    "v / 2.0": ARITHMETIC, "cross(o)": ARITHMETIC, "collapse(0)": ARITHMETIC,
-    "normalize()": HEAVY, "rotate(q) in place": HEAVY, "minimum_distance_to(o, 1)": HEAVY,
-    "dot(o) -> list": FOR_PYTHON, "distance_to(o) -> list": FOR_PYTHON,
-    "distance_squared(o) -> list": FOR_PYTHON, "magnitude() -> list": FOR_PYTHON,
-    "is_unit() -> list": FOR_PYTHON, "to_array() -> lists": FOR_PYTHON,
+# The VecList member that each operation below calls, where that member may
+# hand its work to the pool.
+MEMBERS = {
+    "v + o": "__add__", "v - o": "__sub__", "v * 2.0": "__mul__", "2.0 * v": "__rmul__",
+    "v / 2.0": "__truediv__", "cross(o)": "cross", "collapse(0)": "collapse", "normalize()": "normalize",
+    "rotate(q) in place": "rotate", "minimum_distance_to(o, 1)": "minimum_distance_to",
+    "dot(o) -> list": "dot", "distance_to(o) -> list": "distance_to",
+    "distance_squared(o) -> list": "distance_squared", "magnitude() -> list": "magnitude",
+    "is_unit() -> list": "is_unit", "to_array() -> lists": "to_array", "extend (copy of the list)": "extend",
 }
+# From how many elements an operation runs on the pool, as the module notes
+# it for each member; below, every core count runs the same code on the
+# calling thread. Operations without an entry never use the pool (a VecList
+# from a list of Vec3d is read on the calling thread).
+_CUTOFFS = pool_from()
+POOL_FROM = {label: _CUTOFFS[f"VecList.{member}"] for label, member in MEMBERS.items()}
 
 O = Vec3d(0.5, -1.0, 2.0)
 Q = Quat.from_axis_angle(Vec3d(0.0, 0.0, 1.0), AngleRadians(1e-9))

@@ -197,6 +197,22 @@ def machine() -> dict[str, object]:
     }
 
 
+# ---- the module's own facts --------------------------------------------------
+
+def pool_from() -> dict[str, int]:
+    """From how many elements the pool runs the work of each whole-list
+    member of the spatium that is imported ("VecList.__add__": 32768, ...),
+    as the module notes it beside its records (tools/api.py read_pool)."""
+    import spatium
+
+    tools = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    import api
+
+    return api.pool_from(spatium.__file__)
+
+
 # ---- large lists ------------------------------------------------------------
 
 def grown_list(n: int):

@@ -31,12 +31,71 @@ def builtin(name):
     return {"type": "attribute", "value": {"type": "name", "id": "builtins"}, "attr": name}
 
 
-def test_record_count_names_and_kinds():
-    assert len(SYMBOLS) == 164
-    assert all(re.fullmatch(r"spatium_api_1_\d+", name) for name, _ in SYMBOLS)
-    assert len({name for name, _ in SYMBOLS}) == 164
-    kinds = [r["type"] for r in RECORDS.values()]
-    assert (kinds.count("module"), kinds.count("class"), kinds.count("function")) == (2, 8, 154)
+# The live module's namespaces and classes, each class with an instance.
+MODULES = [spatium, spatium.geometry]
+INSTANCES = {
+    "Vec3d": spatium.Vec3d(1, 2, 3), "AngleRadians": spatium.AngleRadians(1), "AngleDegrees": spatium.AngleDegrees(1),
+    "Quat": spatium.Quat(1, 0, 0, 0), "VecList": spatium.VecList.empty(),
+    "VecListIterator": iter(spatium.VecList.empty()), "Plane": spatium.geometry.Plane.xy(),
+    "Circle": spatium.geometry.Circle.none(),
+}
+CLASSES = {type(x).__name__: type(x) for x in INSTANCES.values()}
+# The methods the interpreter adds beside a slot's own: the reflected
+# operators and the buffer's release.
+COMPANIONS = {"__radd__": "__add__", "__rsub__": "__sub__", "__rtruediv__": "__truediv__", "__rmul__": "__mul__",
+              "__mul__": "__rmul__", "__release_buffer__": "__buffer__"}
+COMPARISONS = ("__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__")
+
+
+def live_members(cls):
+    """The names of what a class defines itself, without the comparisons it
+    does not define (the interpreter adds all six to a class that defines
+    one, and those answer NotImplemented; != is the negation of == then);
+    and those of its properties that can be written."""
+    x = INSTANCES[cls.__name__]
+    names = {n for n, v in vars(cls).items() if n not in ("__doc__", "__module__") and v is not None}
+    for n in COMPARISONS:
+        if n in names and getattr(x, n)(x) is NotImplemented:
+            names.remove(n)
+    writable = set()
+    for n in names:
+        if type(vars(cls)[n]).__name__ == "getset_descriptor":
+            try:
+                setattr(x, n, getattr(x, n))
+                writable.add(n)
+            except AttributeError:
+                pass
+    return names, writable
+
+
+def test_a_record_for_every_namespace_class_and_member_and_no_other():
+    names = [name for name, _ in SYMBOLS]
+    assert all(re.fullmatch(r"spatium_api_1_\d+", name) for name in names)
+    assert len(set(names)) == len(names) == len(RECORDS)
+    kinds = {"module": [], "class": [], "function": []}
+    for r in RECORDS.values():
+        kinds[r["type"]].append(r)
+    assert sorted(m["name"] for m in kinds["module"]) == sorted(m.__name__.removeprefix("spatium.") for m in MODULES)
+    assert sorted(c["name"] for c in kinds["class"]) == sorted(CLASSES)
+    class_of = {c["id"]: c["name"] for c in kinds["class"]}
+    for cls_name, cls in CLASSES.items():
+        recorded = [f for f in kinds["function"] if class_of.get(f.get("parent")) == cls_name]
+        getters = {f["name"] for f in recorded if not api.is_setter(f)}
+        setters = [f["name"] for f in recorded if api.is_setter(f)]
+        assert len(getters) + len(setters) == len(recorded), cls_name  # one record each
+        names, writable = live_members(cls)
+        noted = {slot for noted in api.read_slots(spatium.__file__) for c, _, slot in [noted.partition(".")]
+                 if c == cls_name}
+        unrecorded = names - getters - noted
+        assert getters <= names, cls_name
+        if "__eq__" in getters:
+            unrecorded.discard("__ne__")
+        assert all(COMPANIONS.get(n) in getters | noted for n in unrecorded), (cls_name, unrecorded)
+        assert sorted(setters) == sorted(writable), cls_name
+    module_functions = [f for f in kinds["function"] if "parent" not in f]
+    live_functions = {n for m in MODULES for n, v in vars(m).items()
+                      if type(v).__name__ == "builtin_function_or_method"}
+    assert sorted(f["name"] for f in module_functions) == sorted(live_functions)
 
 
 @pytest.mark.parametrize("name, blob", SYMBOLS, ids=[name for name, _ in SYMBOLS])
@@ -74,8 +133,7 @@ def test_modules_list_their_contents_in_order():
 
 def test_class_records():
     classes = [r for r in RECORDS.values() if r["type"] == "class"]
-    assert sorted(c["name"] for c in classes) == sorted(
-        ["AngleDegrees", "AngleRadians", "Quat", "VecList", "VecListIterator", "Vec3d", "Circle", "Plane"])
+    assert sorted(c["name"] for c in classes) == sorted(CLASSES)
     final = {"type": "attribute", "value": {"type": "name", "id": "typing"}, "attr": "final"}
     assert all(c["decorators"] == [final] for c in classes)
 

@@ -10,13 +10,15 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import noted
 import reference as ref
 from spatium import Quat, Vec3d, VecList
 
 nan, inf = math.nan, math.inf
 
 # Long enough for the pool (see test_vec_list.py).
-LARGE = 40_000
+# Long enough for an import from an array and an extend to run on the pool.
+LARGE = noted.pool_from("__new__", "extend")
 
 
 def from_bits(bits):

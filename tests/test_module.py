@@ -8,6 +8,7 @@ import weakref
 
 import pytest
 
+import noted
 import spatium
 from spatium import Vec3d
 
@@ -342,5 +343,7 @@ def test_exports_are_the_module_entry_and_the_api_records():
     symbols = [line.split()[1:] for line in out.stdout.splitlines()]
     assert [name for kind, name in symbols if kind in "TtWwi"] == ["PyInit_spatium"]
     data = [name for kind, name in symbols if kind not in "TtWwi"]
-    assert len(data) == 164 and all(name.startswith("spatium_api_1_") for name in data)
+    # The data symbols are the records, as tools/api.py reads them from the dynamic symbol table.
+    assert sorted(data) == sorted(name for name, _ in noted.api.read_symbols(spatium.__file__))
+    assert all(name.startswith("spatium_api_1_") for name in data)
     assert {kind for kind, name in symbols if name in data} == {"R"}  # read-only

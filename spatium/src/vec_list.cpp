@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -533,11 +534,73 @@ constexpr frame::Member iterator_members[] = {
     I::next<&next>(),
 };
 
+// The kind of work (pool.hpp) each member above hands to the pool, which
+// decides from how many elements the pool runs it (pool::inline_below):
+// shorter lists stay on the calling thread. A member that is not listed never
+// reaches the pool. The module notes each row with its cut-off for the
+// benchmarks and tests, as the text "VecList.__add__ arithmetic 32768" in the
+// section .spatium.pool, which is not loaded and defines no symbol
+// (tools/api.py read_pool); tests/test_vec_list.py checks every row against
+// what the member does at the cut-off and one element below it.
+struct PoolNote {
+    std::string_view member;
+    pool::Work work;
+};
+
+constexpr PoolNote pool_notes[] = {
+    {"__new__", pool::Work::arithmetic},  // from a buffer (read_rows); a sequence is read on the calling thread
+    {"copies", pool::Work::arithmetic},   // copy.copy, copy.deepcopy and pickle's loads (read_rows)
+    {"__iter__", pool::Work::arithmetic},  // the snapshot (copy_rows)
+    {"extend", pool::Work::arithmetic},    // the copy of the rows appended (copy_rows)
+    {"to_array", pool::Work::for_python},
+    {"__repr__", pool::Work::heavy},
+    {"__add__", pool::Work::arithmetic},
+    {"__sub__", pool::Work::arithmetic},
+    {"__mul__", pool::Work::arithmetic},
+    {"__rmul__", pool::Work::arithmetic},
+    {"__truediv__", pool::Work::arithmetic},
+    {"cross", pool::Work::arithmetic},
+    {"normalize", pool::Work::heavy},
+    {"collapse", pool::Work::arithmetic},
+    {"dot", pool::Work::for_python},
+    {"distance_to", pool::Work::for_python},
+    {"distance_squared", pool::Work::for_python},
+    {"magnitude", pool::Work::for_python},
+    {"is_unit", pool::Work::for_python},
+    {"rotate", pool::Work::heavy},
+    // pool::nearest's kind, over the elements searched at once (the list's
+    // length at stride 1).
+    {"minimum_distance_to", pool::Work::heavy},
+};
+
+constexpr std::string_view work_name(pool::Work work) {
+    switch (work) {
+        case pool::Work::arithmetic: return "arithmetic";
+        case pool::Work::heavy: return "heavy";
+        case pool::Work::for_python: return "for_python";
+    }
+    return "unknown";
+}
+
+inline constexpr auto pool_note_text = frame::api::assemble<[] {
+    std::string out;
+    for (const PoolNote& note : pool_notes) {
+        out += ".pushsection .spatium.pool,\"\",@progbits\n.asciz \"VecList.";
+        out += note.member;
+        out += " ";
+        out += work_name(note.work);
+        out += " " + frame::api::decimal(pool::inline_below(note.work)) + "\"\n.popsection\n";
+    }
+    return out;
+}>();
+
 }  // namespace
 
 // The published API records of the class and its members.
 SPATIUM_PUBLISH_RECORDS(frame::class_records<VecList, list_members>);
 SPATIUM_PUBLISH_RECORDS(frame::class_records<VecListIterator, iterator_members>);
+// The work each member hands to the pool, noted beside the records.
+SPATIUM_PUBLISH_RECORDS(pool_note_text);
 
 }  // namespace spatium
 
