@@ -98,6 +98,55 @@ def test_a_record_for_every_namespace_class_and_member_and_no_other():
     assert sorted(f["name"] for f in module_functions) == sorted(live_functions)
 
 
+def test_the_stubs_make_exactly_the_type_slots_positional_only():
+    # The interpreter passes a type slot's operands by position only, and
+    # shows each slot of a class as a slot wrapper; every other member
+    # (methods, properties, the constructor) takes keywords too.
+    loaded = api.load(spatium.__file__)
+    for cid, c in loaded.classes.items():
+        cls = CLASSES[c["name"]]
+        declared = loaded.sorted_members(cid)
+        declared += [f for slot in loaded.slots[cid] for f in api.BUFFER_SLOTS[slot]]
+        for f in declared:
+            slot = type(vars(cls)[f["name"]]).__name__ == "wrapper_descriptor"
+            assert (f["name"] in api.POSITIONAL_ONLY) == slot, f"{c['name']}.{f['name']}"
+
+
+CLASS = r"(?:geometry\.)?(" + "|".join(CLASSES) + r")"
+
+
+def readme_mentions():
+    """(class, member) of every member the README's examples of the API use:
+    on a class (`Vec3d.zero()`, `geometry.Plane.xy()`), on an object a class
+    or its static method makes (`Vec3d(1, 2, 3).to_quat()`), on a name bound
+    to one in the same example (`a = Vec3d(...)`, then `a.dot(b)`), and the
+    submodule's members (`geometry.plane_line`)."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("\n## The API\n"):text.index("\n## Beyond one machine\n")]
+    found = set()
+    for example in re.findall(r"```python\n(.*?)```", section, re.S):
+        bound = {}
+        for line in example.splitlines():
+            line = line.split("  #")[0]
+            bound |= dict(re.findall(r"\b(\w+) = " + CLASS + r"\b", line))
+            found |= set(re.findall(r"\b" + CLASS + r"(?:\.\w+)?(?:\([^()]*\))?\.(\w+)", line))
+            found |= {(bound[name], member) for name, member in re.findall(r"\b(\w+)\.(\w+)", line) if name in bound}
+            found |= {("geometry", member) for member in re.findall(r"\bgeometry\.(\w+)", line)}
+    return found
+
+
+def test_the_readme_shows_every_member_and_no_other():
+    loaded = api.load(spatium.__file__)
+    members = {(loaded.classes[cid]["name"], f["name"]) for cid in loaded.classes for f in loaded.members[cid]}
+    (geometry,) = [m for m in loaded.modules if m["name"] == "geometry"]
+    members |= {("geometry", loaded.by_id[m]["name"]) for m in geometry["members"]}
+    shown = readme_mentions()
+    assert shown - members == set(), "the README shows members that do not exist"
+    public = {(c, m) for c, m in members if not m.startswith("_") and c != "VecListIterator"}
+    assert public - shown == set(), "the README does not show these members"
+
+
 @pytest.mark.parametrize("name, blob", SYMBOLS, ids=[name for name, _ in SYMBOLS])
 def test_record_framing(name, blob):
     (length,) = struct.unpack_from("<I", blob)

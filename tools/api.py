@@ -324,7 +324,10 @@ def render(node, api, here):
 # Operators whose parameter type is narrower than object's: type checkers see
 # an incompatible override, which is what these classes mean.
 NARROWED = {"__eq__", "__ne__"}
-# Slots: the interpreter passes their operands by position only.
+# Slots: the interpreter passes their operands by position only. These are
+# the names the frame gives its slot members (spatium/src/frame/members.hpp)
+# and the buffer's; tests/test_api_records.py checks them against the slot
+# wrappers of the live classes.
 POSITIONAL_ONLY = {
     "__add__", "__sub__", "__mul__", "__rmul__", "__truediv__", "__neg__", "__eq__", "__ne__", "__lt__",
     "__le__", "__gt__", "__ge__", "__hash__", "__repr__", "__getitem__", "__len__", "__iter__", "__next__",
