@@ -235,7 +235,7 @@ def test_reader_rejects_bad_framing(blob, problem):
 @pytest.mark.no_leak_check  # the record tool and files, not the extension
 def test_installed_stubs_are_generated_from_the_records(tmp_path):
     installed = os.path.join(os.path.dirname(spatium.__file__), "spatium-stubs")
-    # A submodule's stub file of an older layout is removed, not left to be imported.
+    # Any other stub file there, such as a submodule's, is removed: type checkers would import it.
     (tmp_path / "spatium-stubs").mkdir()
     (tmp_path / "spatium-stubs" / "geometry.pyi").write_text("")
     api.write_stubs(api.load(spatium.__file__), os.path.join(ROOT, "docs", "descriptions.txt"), str(tmp_path))

@@ -136,7 +136,7 @@ def test_every_request_a_consumer_makes(flags, n):
 
 
 # Mutations of a list with views alive: each must succeed, change the list
-# as it always does, and leave every view as it was.
+# as it does without views, and leave every view as it was.
 MUTATIONS = [
     ("append", lambda vl: vl.append(Vec3d(7, 8, 9))),
     ("append past the capacity", lambda vl: [vl.append(Vec3d(i, i, i)) for i in range(1000)]),

@@ -524,7 +524,7 @@ def write_stubs(api, descriptions_path, outdir):
     path = os.path.join(package, "__init__.pyi")
     for name in os.listdir(package):
         if name.endswith(".pyi") and name != "__init__.pyi":
-            os.remove(os.path.join(package, name))  # a submodule's file of an older layout
+            os.remove(os.path.join(package, name))  # a submodule's own file would let type checkers import it
     with open(path, "w", encoding="utf-8") as f:
         f.write(module_stub(api, descriptions))
     return [path]

@@ -128,7 +128,8 @@ struct HeldView {
 // describes it (any strides, any byte order), on the pool, straight into
 // the list's storage. Any other sequence of Vec3d but a str is read through
 // its iterator, whose length is only a capacity hint. A VecList argument
-// takes the sequence path, as it always did.
+// takes the sequence path too, whose iterator is subject to the in-use rule
+// (a buffer view of a list is a snapshot that is never refused).
 template <>
 struct Arg<VecSequence> {
     VecSequence value;
@@ -219,7 +220,7 @@ struct Arg<VecSequence> {
         if (PyObject_GetBuffer(o, &held.view, PyBUF_RECORDS_RO) < 0) {
             held.view.obj = nullptr;  // nothing to release
             // An exporter that cannot describe its contents this way is
-            // read as a sequence, as it was before buffers were read; any
+            // read as a sequence, as an object without a buffer is; any
             // other error (MemoryError, say) is the argument's.
             if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
                 !PyErr_ExceptionMatches(PyExc_ValueError)) {
