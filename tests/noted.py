@@ -24,3 +24,7 @@ def pool_from(*members):
 
 # A list this long runs the work of every member on the pool.
 POOLED_FOR_ALL = max(cutoff for _, cutoff in POOL.values())
+
+# The policy of the large blocks kept for reuse: {"smallest": bytes,
+# "floor": bytes, "most_blocks": count} (api.read_memory).
+KEPT = api.read_memory(spatium.__file__)

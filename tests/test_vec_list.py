@@ -879,10 +879,11 @@ def test_allocation_failures_raise_memory_error_and_change_nothing(python):
 
 # ---- reuse of freed large blocks ----------------------------------------------------
 #
-# Results of 4 MiB and more land in blocks that earlier results, replaced
-# storage or deleted lists let go (spatium/src/block_cache.hpp).
+# Results of noted.KEPT["smallest"] bytes (4 MiB) and more land in blocks
+# that earlier results, replaced storage or deleted lists let go
+# (spatium/src/block_cache.hpp).
 
-REUSED = 300_000  # 7.2 MB of storage
+REUSED = 300_000  # 7.2 MB of storage, checked against the smallest kept block below
 
 
 def address(numpy, vl):
@@ -917,6 +918,7 @@ REUSE_OPERATIONS = [
 
 @pytest.mark.parametrize("name, op, expected", REUSE_OPERATIONS, ids=[r[0] for r in REUSE_OPERATIONS])
 def test_results_in_reused_blocks_have_the_same_bits(numpy, name, op, expected):
+    assert 24 * REUSED >= noted.KEPT["smallest"]
     a, vl = reused_list(numpy)
     first = bytes(op(vl))
     if expected is not None:
@@ -1033,10 +1035,11 @@ def test_resident_memory_stays_within_the_live_lists_and_the_kept_bound(python, 
     # 1,000 whole-list calls on lists of random sizes up to 2 * 10^6, a few of
     # them kept alive at a time: resident memory beyond the start stays within
     # what the live lists' blocks hold (up to half as large again as their
-    # rows, for a reused block) plus the cache's bound, max(256 MiB, that),
-    # and within the 256 MiB once every list is gone.
+    # rows, for a reused block) plus the cache's bound, max(its floor, that),
+    # and within the floor (256 MiB) once every list is gone.
+    floor = noted.KEPT["floor"]
     out = python(
-        """
+        f"""
         import random
         import numpy as np
         from spatium import AngleRadians, Quat, Vec3d, VecList
@@ -1060,7 +1063,7 @@ def test_resident_memory_stays_within_the_live_lists_and_the_kept_bound(python, 
                 del live[rng.randrange(len(live))]
             del vl, out
             held = 1.5 * sum(len(x) for x in live) * 24
-            worst = max(worst, resident() - start - held - max(256 << 20, held))
+            worst = max(worst, resident() - start - held - max({floor}, held))
         del live
         print(int(worst) >> 20, (resident() - start) >> 20)
         """,
@@ -1069,7 +1072,7 @@ def test_resident_memory_stays_within_the_live_lists_and_the_kept_bound(python, 
     worst, after = (int(x) for x in out.split())
     # Some MiB for the interpreter's and the allocator's own memory.
     assert worst <= 64
-    assert after <= 256 + 64
+    assert after <= (floor >> 20) + 64
 
 
 @limits_address_space

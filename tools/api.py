@@ -3,7 +3,8 @@ and the API reference from them.
 
     python tools/api.py records MODULE            print the records as JSON
     python tools/api.py pool MODULE               print what each member hands to the
-                                                  pool: member, kind of work, cut-off
+                                                  pool (member, kind of work, cut-off)
+                                                  and the kept blocks' policy
     python tools/api.py stubs MODULE DESCRIPTIONS OUTDIR
                                                   write OUTDIR/spatium-stubs/__init__.pyi
     python tools/api.py docs MODULE DESCRIPTIONS OUT
@@ -19,7 +20,8 @@ symbol spatium_api_1_<key>: a 32-bit little-endian length, that many bytes of
 UTF-8 JSON and zero padding. Beside the records, the section .spatium.slots
 names the type slots a class fills with no record of its own ("VecList.__buffer__"),
 which the stubs declare too, and the section .spatium.pool what each whole-list
-member hands to the pool (read_pool). Only the standard library is used (the ELF
+member hands to the pool (read_pool), and .spatium.memory the policy of the
+blocks it keeps for reuse (read_memory). Only the standard library is used (the ELF
 dynamic symbol table is read directly), so the build can run this anywhere.
 """
 
@@ -33,6 +35,7 @@ import textwrap
 PREFIX = "spatium_api_1_"
 SLOTS_SECTION = ".spatium.slots"
 POOL_SECTION = ".spatium.pool"
+MEMORY_SECTION = ".spatium.memory"
 SHT_DYNSYM = 11
 
 
@@ -199,6 +202,18 @@ def read_pool(path):
         if member in noted:
             raise RecordError(f"{POOL_SECTION}: {member} noted twice")
         noted[member] = (kind, int(cutoff))
+    return noted
+
+
+def read_memory(path):
+    """The fixed policy of the large blocks the module keeps for reuse, from
+    its MEMORY_SECTION (texts "floor 268435456"): {"smallest": bytes of the
+    smallest block kept, "floor": bytes that may always be kept,
+    "most_blocks": how many are kept at most}."""
+    noted = {}
+    for text in _noted(path, MEMORY_SECTION):
+        name, value = text.split(" ")
+        noted[name] = int(value)
     return noted
 
 
@@ -634,6 +649,8 @@ def main(argv):
     elif len(argv) == 2 and argv[0] == "pool":
         for member, (kind, cutoff) in sorted(read_pool(argv[1]).items()):
             print(member, kind, cutoff)
+        for name, value in read_memory(argv[1]).items():
+            print(f"kept blocks: {name} {value}")
     elif len(argv) == 2 and argv[0] == "exports":
         sys.stdout.write(exports(argv[1]))
     elif len(argv) >= 3 and argv[0] == "assembly":

@@ -151,10 +151,10 @@ def one_round():
     attempt(rebuild, b"x" * 25), attempt(rebuild, 3), attempt(copyreg.dispatch_table[Vec3d], rows)
 
 
-# The bound on the blocks kept for reuse (spatium/src/block_cache.hpp): the
-# larger of 256 MiB and what live lists' large blocks hold, which may be up to
+# The bound on the blocks kept for reuse, as the module notes it: the larger
+# of its floor and what live lists' large blocks hold, which may be up to
 # half as large again as the lists' rows.
-KEPT_FLOOR = 256 << 20
+KEPT_FLOOR = api.read_memory(spatium.__file__)["floor"]
 SLACK = 64 << 20  # the interpreter's and the allocator's own memory
 
 

@@ -595,13 +595,33 @@ inline constexpr auto pool_note_text = frame::api::assemble<[] {
     return out;
 }>();
 
+// The fixed policy of the blocks kept for reuse (block_cache.hpp), noted
+// likewise for the tests and tools/soak.py as the texts "smallest 4194304",
+// "floor 268435456" and "most_blocks 16" in the section .spatium.memory
+// (tools/api.py read_memory).
+inline constexpr auto memory_note_text = frame::api::assemble<[] {
+    constexpr BlockCache::Limits limits = BlockCache::process_limits;
+    std::string out;
+    auto note = [&](std::string_view name, std::size_t value) {
+        out += ".pushsection .spatium.memory,\"\",@progbits\n.asciz \"";
+        out += name;
+        out += " " + frame::api::decimal(value) + "\"\n.popsection\n";
+    };
+    note("smallest", limits.smallest);
+    note("floor", limits.floor);
+    note("most_blocks", std::min(limits.most_blocks, BlockCache::capacity_limit));
+    return out;
+}>();
+
 }  // namespace
 
 // The published API records of the class and its members.
 SPATIUM_PUBLISH_RECORDS(frame::class_records<VecList, list_members>);
 SPATIUM_PUBLISH_RECORDS(frame::class_records<VecListIterator, iterator_members>);
-// The work each member hands to the pool, noted beside the records.
+// The work each member hands to the pool and the kept blocks' policy, noted
+// beside the records.
 SPATIUM_PUBLISH_RECORDS(pool_note_text);
+SPATIUM_PUBLISH_RECORDS(memory_note_text);
 
 }  // namespace spatium
 
