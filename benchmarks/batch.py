@@ -14,7 +14,6 @@ and the best round of each is kept.
 
 from __future__ import annotations
 
-import argparse
 import hashlib
 import itertools
 import json
@@ -24,7 +23,7 @@ from array import array
 
 import numpy as np
 
-from harness import Table, available_cores, best_in_turns, grown_list, pool_from, run_worker
+from harness import Table, available_cores, best_in_turns, grown_list, options, pool_from, run_worker, show
 from spatium import AngleRadians, Quat, Vec3d, VecList
 
 EPS = 2.220446049250313e-16
@@ -404,26 +403,18 @@ def cores_tables(result: dict[str, object]) -> list[Table]:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default=None)
-    parser.add_argument("--rounds", type=int, default=ROUNDS)
-    parser.add_argument("--budget", type=float, default=BUDGET, help="seconds per timed round")
-    parser.add_argument("--json", action="store_true", help="print the results as JSON")
-    parser.add_argument("--cores-check", action="store_true", help="spatium alone on 1, 2 and all cores")
-    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args()
+    args = options(__doc__, sizes=(), rounds=ROUNDS, budget=BUDGET, worker=True, more=lambda p: p.add_argument(
+        "--cores-check", action="store_true", help="spatium alone on 1, 2 and all cores"))
     if args.worker:
         settle_calling_thread()
-        print(json.dumps(measure_ours([int(s) for s in args.sizes.split(",")], args.rounds, args.budget)))
+        print(json.dumps(measure_ours(args.sizes, args.rounds, args.budget)))
         return
     if args.cores_check:
-        sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else CORES_CHECK_SIZES
-        result = cores_check(sizes, args.rounds, args.budget)
-        print(json.dumps(result) if args.json else "\n\n".join(t.text() for t in cores_tables(result)))
+        result = cores_check(args.sizes or CORES_CHECK_SIZES, args.rounds, args.budget)
+        show(result, args.json, lambda: cores_tables(result))
         return
-    sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else SIZES
-    result = measure(sizes, args.rounds, args.budget)
-    print(json.dumps(result) if args.json else "\n\n".join(t.text() for t in tables(result)))
+    result = measure(args.sizes or SIZES, args.rounds, args.budget)
+    show(result, args.json, lambda: tables(result))
 
 
 if __name__ == "__main__":
