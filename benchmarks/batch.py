@@ -14,7 +14,6 @@ and the best round of each is kept.
 
 from __future__ import annotations
 
-import argparse
 import hashlib
 import itertools
 import json
@@ -24,7 +23,7 @@ from array import array
 
 import numpy as np
 
-from harness import Table, available_cores, best_in_turns, grown_list, run_worker
+from harness import Table, available_cores, best_in_turns, grown_list, options, pool_from, run_worker, show
 from spatium import AngleRadians, Quat, Vec3d, VecList
 
 EPS = 2.220446049250313e-16
@@ -60,19 +59,22 @@ def build(a: np.ndarray) -> VecList:
     return vl
 
 
-# From how many elements an operation runs on the pool (the cutoffs of
-# spatium/src/pool.hpp by kind of work); below, every core count runs the
-# same code on the calling thread. Container operations without an entry
-# never use the pool.
-ARITHMETIC, HEAVY, FOR_PYTHON = 1 << 15, 1 << 13, 1 << 17
-POOL_FROM = {
-    "v + o": ARITHMETIC, "v - o": ARITHMETIC, "v * 2.0": ARITHMETIC, "2.0 * v": ARITHMETIC,
-    "v / 2.0": ARITHMETIC, "cross(o)": ARITHMETIC, "collapse(0)": ARITHMETIC,
-    "normalize()": HEAVY, "rotate(q) in place": HEAVY, "minimum_distance_to(o, 1)": HEAVY,
-    "dot(o) -> list": FOR_PYTHON, "distance_to(o) -> list": FOR_PYTHON,
-    "distance_squared(o) -> list": FOR_PYTHON, "magnitude() -> list": FOR_PYTHON,
-    "is_unit() -> list": FOR_PYTHON, "to_array() -> lists": FOR_PYTHON,
+# The VecList member that each operation below calls, where that member may
+# hand its work to the pool.
+MEMBERS = {
+    "v + o": "__add__", "v - o": "__sub__", "v * 2.0": "__mul__", "2.0 * v": "__rmul__",
+    "v / 2.0": "__truediv__", "cross(o)": "cross", "collapse(0)": "collapse", "normalize()": "normalize",
+    "rotate(q) in place": "rotate", "minimum_distance_to(o, 1)": "minimum_distance_to",
+    "dot(o) -> list": "dot", "distance_to(o) -> list": "distance_to",
+    "distance_squared(o) -> list": "distance_squared", "magnitude() -> list": "magnitude",
+    "is_unit() -> list": "is_unit", "to_array() -> lists": "to_array", "extend (copy of the list)": "extend",
 }
+# From how many elements an operation runs on the pool, as the module notes
+# it for each member; below, every core count runs the same code on the
+# calling thread. Operations without an entry never use the pool (a VecList
+# from a list of Vec3d is read on the calling thread).
+_CUTOFFS = pool_from()
+POOL_FROM = {label: _CUTOFFS[f"VecList.{member}"] for label, member in MEMBERS.items()}
 
 O = Vec3d(0.5, -1.0, 2.0)
 Q = Quat.from_axis_angle(Vec3d(0.0, 0.0, 1.0), AngleRadians(1e-9))
@@ -401,26 +403,18 @@ def cores_tables(result: dict[str, object]) -> list[Table]:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default=None)
-    parser.add_argument("--rounds", type=int, default=ROUNDS)
-    parser.add_argument("--budget", type=float, default=BUDGET, help="seconds per timed round")
-    parser.add_argument("--json", action="store_true", help="print the results as JSON")
-    parser.add_argument("--cores-check", action="store_true", help="spatium alone on 1, 2 and all cores")
-    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args()
+    args = options(__doc__, sizes=(), rounds=ROUNDS, budget=BUDGET, worker=True, more=lambda p: p.add_argument(
+        "--cores-check", action="store_true", help="spatium alone on 1, 2 and all cores"))
     if args.worker:
         settle_calling_thread()
-        print(json.dumps(measure_ours([int(s) for s in args.sizes.split(",")], args.rounds, args.budget)))
+        print(json.dumps(measure_ours(args.sizes, args.rounds, args.budget)))
         return
     if args.cores_check:
-        sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else CORES_CHECK_SIZES
-        result = cores_check(sizes, args.rounds, args.budget)
-        print(json.dumps(result) if args.json else "\n\n".join(t.text() for t in cores_tables(result)))
+        result = cores_check(args.sizes or CORES_CHECK_SIZES, args.rounds, args.budget)
+        show(result, args.json, lambda: cores_tables(result))
         return
-    sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else SIZES
-    result = measure(sizes, args.rounds, args.budget)
-    print(json.dumps(result) if args.json else "\n\n".join(t.text() for t in tables(result)))
+    result = measure(args.sizes or SIZES, args.rounds, args.budget)
+    show(result, args.json, lambda: tables(result))
 
 
 if __name__ == "__main__":

@@ -27,7 +27,6 @@ round.
 from __future__ import annotations
 
 import argparse
-import json
 import logging
 import math
 import os
@@ -43,7 +42,7 @@ import numpy as np
 import psutil
 from distributed import Client, Nanny, Scheduler, SpecCluster, wait
 
-from harness import Table
+from harness import Table, options, show
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples"))
 import cluster  # noqa: E402
@@ -241,14 +240,13 @@ def parts_table(result: dict[str, object]) -> Table:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--points", type=int, default=POINTS)
-    parser.add_argument("--chunk", type=int, default=CHUNK)
-    parser.add_argument("--rounds", type=int, default=ROUNDS)
-    parser.add_argument("--json", action="store_true", help="print the raw results as JSON")
-    args = parser.parse_args()
+    def more(parser: argparse.ArgumentParser) -> None:
+        parser.add_argument("--points", type=int, default=POINTS)
+        parser.add_argument("--chunk", type=int, default=CHUNK)
+
+    args = options(__doc__, rounds=ROUNDS, more=more)
     result = measure(args.points, args.chunk, WORKERS, args.rounds)
-    print(json.dumps(result) if args.json else table(result).text() + "\n\n" + parts_table(result).text())
+    show(result, args.json, lambda: [table(result), parts_table(result)])
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ and a description of the machine and of the versions measured."""
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import platform
@@ -96,6 +97,41 @@ class Table:
         if self.notes:
             lines += [""] + self.notes
         return "\n".join(lines)
+
+
+# ---- command lines ----------------------------------------------------------
+
+def sizes_list(text: str) -> list[int]:
+    """Sizes as the command lines give them: "16,1000,1000000"."""
+    return [int(s) for s in text.split(",")]
+
+
+def options(doc: str, *, sizes: Sequence[int] | None = None, rounds: int | None = None,
+            budget: float | None = None, worker: bool = False,
+            more: Callable[[argparse.ArgumentParser], None] | None = None) -> argparse.Namespace:
+    """The parsed command line of a suite whose docstring is `doc`: --json
+    always; --sizes (a list of ints, `sizes` by default; None when `sizes`
+    is empty, where the suite chooses), --rounds and --budget (seconds per
+    timed round) where a default is given; the hidden --worker where the
+    suite runs copies of itself; and what `more` adds."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    if sizes is not None:
+        parser.add_argument("--sizes", type=sizes_list, default=list(sizes) or None)
+    if rounds is not None:
+        parser.add_argument("--rounds", type=int, default=rounds)
+    if budget is not None:
+        parser.add_argument("--budget", type=float, default=budget, help="seconds per timed round")
+    parser.add_argument("--json", action="store_true", help="print the results as JSON")
+    if worker:
+        parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    if more is not None:
+        more(parser)
+    return parser.parse_args()
+
+
+def show(result: object, as_json: bool, tables: Callable[[], Sequence[Table]]) -> None:
+    """Prints the result as JSON, or else as its tables."""
+    print(json.dumps(result) if as_json else "\n\n".join(t.text() for t in tables()))
 
 
 # ---- worker processes -------------------------------------------------------
@@ -195,6 +231,22 @@ def machine() -> dict[str, object]:
         "gcc": compiler,
         "onetbb": _package_version("libtbb12") or _package_version("libtbb-dev"),
     }
+
+
+# ---- the module's own facts --------------------------------------------------
+
+def pool_from() -> dict[str, int]:
+    """From how many elements the pool runs the work of each whole-list
+    member of the spatium that is imported ("VecList.__add__": 32768, ...),
+    as the module notes it beside its records (tools/api.py read_pool)."""
+    import spatium
+
+    tools = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    import api
+
+    return api.pool_from(spatium.__file__)
 
 
 # ---- large lists ------------------------------------------------------------

@@ -35,7 +35,7 @@ import tempfile
 
 import numpy as np
 
-from harness import Table, best_in_turns, perf_rows, run_worker
+from harness import Table, best_in_turns, options, perf_rows, run_worker, show
 from spatium import Vec3d, VecList
 
 SIZES = [1_000, 10_000, 100_000, 1_000_000, 10_000_000]
@@ -327,22 +327,15 @@ def kept_tables(result: dict[str, object]) -> list[Table]:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
-    parser.add_argument("--rounds", type=int, default=ROUNDS)
-    parser.add_argument("--budget", type=float, default=BUDGET, help="seconds per timed round")
-    parser.add_argument("--json", action="store_true", help="print the results as JSON")
-    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--kinds", default=None, help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")]
+    args = options(__doc__, sizes=SIZES, rounds=ROUNDS, budget=BUDGET, worker=True,
+                   more=lambda p: p.add_argument("--kinds", default=None, help=argparse.SUPPRESS))
     if args.worker:
         kinds = set(args.kinds.split(",")) if args.kinds else None
-        print(json.dumps(measure_here(sizes, args.rounds, args.budget, kinds)))
+        print(json.dumps(measure_here(args.sizes, args.rounds, args.budget, kinds)))
         return
-    result = measure(sizes, args.rounds, args.budget)
-    shown = [summary(result), *tables(result), *kept_tables(result)] + ([perf_table(result)] if result["perf"] else [])
-    print(json.dumps(result) if args.json else "\n\n".join(t.text() for t in shown))
+    result = measure(args.sizes, args.rounds, args.budget)
+    show(result, args.json, lambda: [summary(result), *tables(result), *kept_tables(result)]
+         + ([perf_table(result)] if result["perf"] else []))
 
 
 if __name__ == "__main__":

@@ -17,15 +17,13 @@ numexpr is installed), timed in the same turns.
 
 from __future__ import annotations
 
-import argparse
-import json
 import os
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
 from batch import numexpr_cases, numexpr_version
-from harness import Table, best_in_turns
+from harness import Table, best_in_turns, options, show
 from spatium import AngleRadians, Quat, Vec3d, VecList
 
 SIZES = [1_000_000, 10_000_000, 100_000_000]
@@ -133,14 +131,9 @@ def tables(result: dict[str, object]) -> list[Table]:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default=None)
-    parser.add_argument("--rounds", type=int, default=ROUNDS)
-    parser.add_argument("--json", action="store_true", help="print the results as JSON")
-    args = parser.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else SIZES
-    result = measure(sizes, args.rounds)
-    print(json.dumps(result) if args.json else "\n\n".join(t.text() for t in tables(result)))
+    args = options(__doc__, sizes=(), rounds=ROUNDS)
+    result = measure(args.sizes or SIZES, args.rounds)
+    show(result, args.json, lambda: tables(result))
 
 
 if __name__ == "__main__":

@@ -11,14 +11,12 @@ machine. Prints ns per call and the ratios (below 1.0: spatium is faster).
 
 from __future__ import annotations
 
-import argparse
-import json
 import math
 import timeit
 
 import glm
 
-from harness import Table
+from harness import Table, options, show
 from spatium import AngleRadians, Quat, Vec3d, geometry
 
 SETUP = {
@@ -146,13 +144,9 @@ def table(result: dict[str, object]) -> Table:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=ROUNDS)
-    parser.add_argument("--number", type=int, default=NUMBER)
-    parser.add_argument("--json", action="store_true", help="print the results as JSON")
-    args = parser.parse_args()
+    args = options(__doc__, rounds=ROUNDS, more=lambda p: p.add_argument("--number", type=int, default=NUMBER))
     result = measure(args.rounds, args.number)
-    print(json.dumps(result) if args.json else table(result).text())
+    show(result, args.json, lambda: [table(result)])
 
 
 if __name__ == "__main__":

@@ -13,13 +13,12 @@ with freed memory depends on this suite alone.
 
 from __future__ import annotations
 
-import argparse
 import json
 import pickle
 
 import numpy as np
 
-from harness import Table, best_in_turns, run_worker
+from harness import Table, best_in_turns, options, run_worker, show
 from spatium import VecList
 
 SIZES = [1_000_000, 10_000_000]
@@ -123,19 +122,12 @@ def table(result: dict[str, object]) -> Table:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
-    parser.add_argument("--rounds", type=int, default=ROUNDS)
-    parser.add_argument("--budget", type=float, default=BUDGET, help="seconds per timed round")
-    parser.add_argument("--json", action="store_true", help="print the results as JSON")
-    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")]
+    args = options(__doc__, sizes=SIZES, rounds=ROUNDS, budget=BUDGET, worker=True)
     if args.worker:
-        print(json.dumps(measure_here(sizes, args.rounds, args.budget)))
+        print(json.dumps(measure_here(args.sizes, args.rounds, args.budget)))
         return
-    result = measure(sizes, args.rounds, args.budget)
-    print(json.dumps(result) if args.json else table(result).text())
+    result = measure(args.sizes, args.rounds, args.budget)
+    show(result, args.json, lambda: [table(result)])
 
 
 if __name__ == "__main__":

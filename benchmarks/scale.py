@@ -8,10 +8,9 @@ memory is returned when it ends.
 
 from __future__ import annotations
 
-import argparse
 import json
 
-from harness import Table, best_in_turns, grown_list, run_worker
+from harness import Table, best_in_turns, grown_list, options, run_worker, show
 
 SIZES = [1_000, 10_000, 100_000, 1_000_000, 10_000_000, 30_000_000, 100_000_000]
 
@@ -52,19 +51,12 @@ def table(result: dict[str, object]) -> Table:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--budget", type=float, default=0.05, help="seconds per timed round")
-    parser.add_argument("--json", action="store_true", help="print the results as JSON")
-    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")]
+    args = options(__doc__, sizes=SIZES, rounds=5, budget=0.05, worker=True)
     if args.worker:
-        print(json.dumps(measure_here(sizes, args.rounds, args.budget)))
+        print(json.dumps(measure_here(args.sizes, args.rounds, args.budget)))
         return
-    result = measure(sizes, args.rounds, args.budget)
-    print(json.dumps(result) if args.json else table(result).text())
+    result = measure(args.sizes, args.rounds, args.budget)
+    show(result, args.json, lambda: [table(result)])
 
 
 if __name__ == "__main__":

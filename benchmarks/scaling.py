@@ -9,10 +9,9 @@ moves the same bytes as `v + o` with one multiplication per component.
 
 from __future__ import annotations
 
-import argparse
 import json
 
-from harness import Table, available_cores, best_in_turns, core_counts, grown_list, run_worker
+from harness import Table, available_cores, best_in_turns, core_counts, grown_list, options, run_worker, show
 
 COPY = "v * 1.0 (copy floor)"
 
@@ -56,17 +55,12 @@ def table(result: dict[str, object]) -> Table:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--n", type=int, default=10_000_000)
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--json", action="store_true", help="print the results as JSON")
-    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args()
+    args = options(__doc__, rounds=5, worker=True, more=lambda p: p.add_argument("--n", type=int, default=10_000_000))
     if args.worker:
         print(json.dumps(measure_here(args.n, args.rounds)))
         return
     result = measure(args.n, args.rounds)
-    print(json.dumps(result) if args.json else table(result).text())
+    show(result, args.json, lambda: [table(result)])
 
 
 if __name__ == "__main__":

@@ -31,12 +31,120 @@ def builtin(name):
     return {"type": "attribute", "value": {"type": "name", "id": "builtins"}, "attr": name}
 
 
-def test_record_count_names_and_kinds():
-    assert len(SYMBOLS) == 164
-    assert all(re.fullmatch(r"spatium_api_1_\d+", name) for name, _ in SYMBOLS)
-    assert len({name for name, _ in SYMBOLS}) == 164
-    kinds = [r["type"] for r in RECORDS.values()]
-    assert (kinds.count("module"), kinds.count("class"), kinds.count("function")) == (2, 8, 154)
+# The live module's namespaces and classes, each class with an instance.
+MODULES = [spatium, spatium.geometry]
+INSTANCES = {
+    "Vec3d": spatium.Vec3d(1, 2, 3), "AngleRadians": spatium.AngleRadians(1), "AngleDegrees": spatium.AngleDegrees(1),
+    "Quat": spatium.Quat(1, 0, 0, 0), "VecList": spatium.VecList.empty(),
+    "VecListIterator": iter(spatium.VecList.empty()), "Plane": spatium.geometry.Plane.xy(),
+    "Circle": spatium.geometry.Circle.none(),
+}
+CLASSES = {type(x).__name__: type(x) for x in INSTANCES.values()}
+# The methods the interpreter adds beside a slot's own: the reflected
+# operators and the buffer's release.
+COMPANIONS = {"__radd__": "__add__", "__rsub__": "__sub__", "__rtruediv__": "__truediv__", "__rmul__": "__mul__",
+              "__mul__": "__rmul__", "__release_buffer__": "__buffer__"}
+COMPARISONS = ("__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__")
+
+
+def live_members(cls):
+    """The names of what a class defines itself, without the comparisons it
+    does not define (the interpreter adds all six to a class that defines
+    one, and those answer NotImplemented; != is the negation of == then);
+    and those of its properties that can be written."""
+    x = INSTANCES[cls.__name__]
+    names = {n for n, v in vars(cls).items() if n not in ("__doc__", "__module__") and v is not None}
+    for n in COMPARISONS:
+        if n in names and getattr(x, n)(x) is NotImplemented:
+            names.remove(n)
+    writable = set()
+    for n in names:
+        if type(vars(cls)[n]).__name__ == "getset_descriptor":
+            try:
+                setattr(x, n, getattr(x, n))
+                writable.add(n)
+            except AttributeError:
+                pass
+    return names, writable
+
+
+def test_a_record_for_every_namespace_class_and_member_and_no_other():
+    names = [name for name, _ in SYMBOLS]
+    assert all(re.fullmatch(r"spatium_api_1_\d+", name) for name in names)
+    assert len(set(names)) == len(names) == len(RECORDS)
+    kinds = {"module": [], "class": [], "function": []}
+    for r in RECORDS.values():
+        kinds[r["type"]].append(r)
+    assert sorted(m["name"] for m in kinds["module"]) == sorted(m.__name__.removeprefix("spatium.") for m in MODULES)
+    assert sorted(c["name"] for c in kinds["class"]) == sorted(CLASSES)
+    class_of = {c["id"]: c["name"] for c in kinds["class"]}
+    for cls_name, cls in CLASSES.items():
+        recorded = [f for f in kinds["function"] if class_of.get(f.get("parent")) == cls_name]
+        getters = {f["name"] for f in recorded if not api.is_setter(f)}
+        setters = [f["name"] for f in recorded if api.is_setter(f)]
+        assert len(getters) + len(setters) == len(recorded), cls_name  # one record each
+        names, writable = live_members(cls)
+        noted = {slot for noted in api.read_slots(spatium.__file__) for c, _, slot in [noted.partition(".")]
+                 if c == cls_name}
+        unrecorded = names - getters - noted
+        assert getters <= names, cls_name
+        if "__eq__" in getters:
+            unrecorded.discard("__ne__")
+        assert all(COMPANIONS.get(n) in getters | noted for n in unrecorded), (cls_name, unrecorded)
+        assert sorted(setters) == sorted(writable), cls_name
+    module_functions = [f for f in kinds["function"] if "parent" not in f]
+    live_functions = {n for m in MODULES for n, v in vars(m).items()
+                      if type(v).__name__ == "builtin_function_or_method"}
+    assert sorted(f["name"] for f in module_functions) == sorted(live_functions)
+
+
+def test_the_stubs_make_exactly_the_type_slots_positional_only():
+    # The interpreter passes a type slot's operands by position only, and
+    # shows each slot of a class as a slot wrapper; every other member
+    # (methods, properties, the constructor) takes keywords too.
+    loaded = api.load(spatium.__file__)
+    for cid, c in loaded.classes.items():
+        cls = CLASSES[c["name"]]
+        declared = loaded.sorted_members(cid)
+        declared += [f for slot in loaded.slots[cid] for f in api.BUFFER_SLOTS[slot]]
+        for f in declared:
+            slot = type(vars(cls)[f["name"]]).__name__ == "wrapper_descriptor"
+            assert (f["name"] in api.POSITIONAL_ONLY) == slot, f"{c['name']}.{f['name']}"
+
+
+CLASS = r"(?:geometry\.)?(" + "|".join(CLASSES) + r")"
+
+
+def readme_mentions():
+    """(class, member) of every member the README's examples of the API use:
+    on a class (`Vec3d.zero()`, `geometry.Plane.xy()`), on an object a class
+    or its static method makes (`Vec3d(1, 2, 3).to_quat()`), on a name bound
+    to one in the same example (`a = Vec3d(...)`, then `a.dot(b)`), and the
+    submodule's members (`geometry.plane_line`)."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("\n## The API\n"):text.index("\n## Beyond one machine\n")]
+    found = set()
+    for example in re.findall(r"```python\n(.*?)```", section, re.S):
+        bound = {}
+        for line in example.splitlines():
+            line = line.split("  #")[0]
+            bound |= dict(re.findall(r"\b(\w+) = " + CLASS + r"\b", line))
+            found |= set(re.findall(r"\b" + CLASS + r"(?:\.\w+)?(?:\([^()]*\))?\.(\w+)", line))
+            found |= {(bound[name], member) for name, member in re.findall(r"\b(\w+)\.(\w+)", line) if name in bound}
+            found |= {("geometry", member) for member in re.findall(r"\bgeometry\.(\w+)", line)}
+    return found
+
+
+def test_the_readme_shows_every_member_and_no_other():
+    loaded = api.load(spatium.__file__)
+    members = {(loaded.classes[cid]["name"], f["name"]) for cid in loaded.classes for f in loaded.members[cid]}
+    (geometry,) = [m for m in loaded.modules if m["name"] == "geometry"]
+    members |= {("geometry", loaded.by_id[m]["name"]) for m in geometry["members"]}
+    shown = readme_mentions()
+    assert shown - members == set(), "the README shows members that do not exist"
+    public = {(c, m) for c, m in members if not m.startswith("_") and c != "VecListIterator"}
+    assert public - shown == set(), "the README does not show these members"
 
 
 @pytest.mark.parametrize("name, blob", SYMBOLS, ids=[name for name, _ in SYMBOLS])
@@ -74,8 +182,7 @@ def test_modules_list_their_contents_in_order():
 
 def test_class_records():
     classes = [r for r in RECORDS.values() if r["type"] == "class"]
-    assert sorted(c["name"] for c in classes) == sorted(
-        ["AngleDegrees", "AngleRadians", "Quat", "VecList", "VecListIterator", "Vec3d", "Circle", "Plane"])
+    assert sorted(c["name"] for c in classes) == sorted(CLASSES)
     final = {"type": "attribute", "value": {"type": "name", "id": "typing"}, "attr": "final"}
     assert all(c["decorators"] == [final] for c in classes)
 
@@ -128,7 +235,7 @@ def test_reader_rejects_bad_framing(blob, problem):
 @pytest.mark.no_leak_check  # the record tool and files, not the extension
 def test_installed_stubs_are_generated_from_the_records(tmp_path):
     installed = os.path.join(os.path.dirname(spatium.__file__), "spatium-stubs")
-    # A submodule's stub file of an older layout is removed, not left to be imported.
+    # Any other stub file there, such as a submodule's, is removed: type checkers would import it.
     (tmp_path / "spatium-stubs").mkdir()
     (tmp_path / "spatium-stubs" / "geometry.pyi").write_text("")
     api.write_stubs(api.load(spatium.__file__), os.path.join(ROOT, "docs", "descriptions.txt"), str(tmp_path))

@@ -16,10 +16,11 @@ from spatium import Vec3d, VecList
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 import cluster  # noqa: E402
+import noted  # noqa: E402
 
 NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8_0000_0000_0001))[0]
 NEG_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8_0000_0000_0002))[0]
-CHUNK = 1 << 15  # each chunk's search runs on the pool
+CHUNK = noted.pool_from("__new__", "minimum_distance_to")  # each chunk is read and searched on the pool
 
 
 def rows_with(n: int, put: dict[int, tuple[float, float, float]]) -> np.ndarray:

@@ -10,13 +10,15 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import noted
 import reference as ref
 from spatium import Quat, Vec3d, VecList
 
 nan, inf = math.nan, math.inf
 
 # Long enough for the pool (see test_vec_list.py).
-LARGE = 40_000
+# Long enough for an import from an array and an extend to run on the pool.
+LARGE = noted.pool_from("__new__", "extend")
 
 
 def from_bits(bits):
@@ -134,7 +136,7 @@ def test_every_request_a_consumer_makes(flags, n):
 
 
 # Mutations of a list with views alive: each must succeed, change the list
-# as it always does, and leave every view as it was.
+# as it does without views, and leave every view as it was.
 MUTATIONS = [
     ("append", lambda vl: vl.append(Vec3d(7, 8, 9))),
     ("append past the capacity", lambda vl: [vl.append(Vec3d(i, i, i)) for i in range(1000)]),

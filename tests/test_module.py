@@ -3,11 +3,13 @@ binding and its messages, conversions, the in-use marker, the submodule."""
 
 import gc
 import inspect
+import os
 import sys
 import weakref
 
 import pytest
 
+import noted
 import spatium
 from spatium import Vec3d
 
@@ -342,5 +344,33 @@ def test_exports_are_the_module_entry_and_the_api_records():
     symbols = [line.split()[1:] for line in out.stdout.splitlines()]
     assert [name for kind, name in symbols if kind in "TtWwi"] == ["PyInit_spatium"]
     data = [name for kind, name in symbols if kind not in "TtWwi"]
-    assert len(data) == 164 and all(name.startswith("spatium_api_1_") for name in data)
+    # The data symbols are the records, as tools/api.py reads them from the dynamic symbol table.
+    assert sorted(data) == sorted(name for name, _ in noted.api.read_symbols(spatium.__file__))
+    assert all(name.startswith("spatium_api_1_") for name in data)
     assert {kind for kind, name in symbols if name in data} == {"R"}  # read-only
+
+
+@pytest.mark.no_leak_check  # the soak tool's own workload
+def test_the_soak_calls_every_member_with_arguments_it_takes():
+    # tools/soak.py makes its calls from the records: one for every member,
+    # each with arguments of the annotated types, which the member accepts
+    # (the only error is the one circle_circle gives for identical circles).
+    sys.path.insert(0, os.path.join(noted.ROOT, "tools"))
+    try:
+        import soak
+    finally:
+        sys.path.pop(0)
+    members = soak.EveryMember(3)
+    calls = dict(members.calls())
+    loaded = members.api
+    expected = {f"{c['name']}.{f['name']}" for cid, c in loaded.classes.items() for f in loaded.members[cid]}
+    expected |= {f"geometry.{f['name']}" for f in loaded.module_functions.values()}
+    assert set(calls) == expected
+    failed = {}
+    for name, call in calls.items():
+        try:
+            call()
+        except Exception as e:  # noqa: BLE001 - reported below
+            failed[name] = type(e)
+    assert failed == {"geometry.circle_circle": ValueError}
+

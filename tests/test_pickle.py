@@ -15,12 +15,13 @@ import struct
 
 import pytest
 
+import noted
 from spatium import AngleDegrees, AngleRadians, Quat, Vec3d, VecList, geometry
 from test_copies import NAN_PAYLOAD, NEG_NAN, TINY, bits, from_bits, mutate, raw_circle, raw_plane
 
 Plane, Circle = geometry.Plane, geometry.Circle
 SNAN = from_bits(0x7FF0_0000_0000_0001)  # a signalling NaN: any arithmetic would quiet it
-POOLED = 1 << 17  # rows enough for the list's work to run on the pool
+POOLED = noted.POOLED_FOR_ALL  # rows enough for any of the list's work to run on the pool
 
 
 def random_rows(n, seed=7):

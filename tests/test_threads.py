@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+import noted
 from spatium import AngleRadians, Quat, Vec3d, VecList
 
 IN_USE = ("Already borrowed", "Already mutably borrowed")
@@ -182,8 +183,9 @@ def nearest_index(x):
 
 # ---- the pool's caller lets other threads run ------------------------------------
 
-# Above every cut-off below which the pool leaves work on the calling thread.
-POOLED = 1 << 19
+# Four times the largest cut-off below which the pool leaves work on the
+# calling thread (tests/noted.py): pool work long enough to meet.
+POOLED = 4 * noted.POOLED_FOR_ALL
 IDENTITY = Quat(1, 0, 0, 0)
 
 

@@ -2,27 +2,33 @@
 
 import copy
 import itertools
+import json
 import math
 import os
 import random
 import struct
+import subprocess
 import sys
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+import noted
 import reference as ref
 import spatium
 from spatium import AngleRadians, Quat, Vec3d, VecList
 
 nan, inf = math.nan, math.inf
 
-# Lists at least this long run on the pool; shorter ones run on the calling
-# thread. Tests use both sizes. Operations that return a Python object per
-# element go to the pool only for lists of LARGE_FOR_PYTHON and more.
-LARGE = 40_000
-LARGE_FOR_PYTHON = 140_000
+# Lists at least this long run the operations that give a list or change one
+# on the pool; shorter ones run on the calling thread. Tests use both sizes.
+# Operations that return a Python object per element go to the pool only for
+# lists of LARGE_FOR_PYTHON and more. Both come from the module's own note
+# (tests/noted.py).
+LARGE = noted.pool_from("__add__", "__sub__", "__mul__", "__rmul__", "__truediv__", "cross", "normalize",
+                        "collapse", "rotate", "minimum_distance_to")
+LARGE_FOR_PYTHON = noted.pool_from("dot", "distance_to", "distance_squared", "magnitude", "is_unit", "to_array")
 
 
 def parts(v):
@@ -566,6 +572,168 @@ def test_minimum_distance_to_on_the_pool(stride):
     assert got == ref.minimum_distance_to(pts, other, stride)
 
 
+# ---- where the pool starts ---------------------------------------------------------------------------------------
+
+# How the tests call each member that the module notes as pool work
+# (tests/noted.py), on `vl`, a list of n, and `rows`, a buffer of n rows.
+POOL_CALLS = {
+    "__new__": "VecList(rows)",
+    "copies": "copy.copy(vl)",
+    "__iter__": "iter(vl)",
+    "extend": "VecList.empty().extend(vl)",
+    "to_array": "vl.to_array()",
+    "__repr__": "repr(vl)",
+    "__add__": "vl + O",
+    "__sub__": "vl - O",
+    "__mul__": "vl * 2.0",
+    "__rmul__": "2.0 * vl",
+    "__truediv__": "vl / 2.0",
+    "cross": "vl.cross(O)",
+    "normalize": "vl.normalize()",
+    "collapse": "vl.collapse(1)",
+    "dot": "vl.dot(O)",
+    "distance_to": "vl.distance_to(O)",
+    "distance_squared": "vl.distance_squared(O)",
+    "magnitude": "vl.magnitude()",
+    "is_unit": "vl.is_unit()",
+    "rotate": "vl.rotate(Q)",
+    "minimum_distance_to": "vl.minimum_distance_to(O, 1)",
+}
+# The members that never reach the pool, however long the list.
+NEVER_POOLED = {
+    "VecList.__len__": "len(vl)",
+    "VecList.__getitem__": "vl[5]",
+    "VecList.append": "vl.append(O)",
+    "VecList.list": "vl.list",
+    "VecList.__buffer__": "memoryview(vl)",
+    "VecList.empty": "VecList.empty()",
+    "VecListIterator.__iter__": "iter(it)",
+    "VecListIterator.__next__": "next(it)",
+}
+
+# Prints the threads of a fresh process (the pool's workers start with its
+# first parallel work) before anything, once lists of `sizes` are built from
+# sequences, and after each call in turn, each on its own list of one size.
+THREADS_AFTER_CALLS = """
+import copy, json, os, sys
+from spatium import Quat, Vec3d, VecList
+
+O, Q = Vec3d(0.5, -1.0, 2.0), Quat(1.0, 0.0, 0.0, 0.0)
+def threads():
+    return len(os.listdir("/proc/self/task"))
+calls, sizes = json.loads(sys.argv[1])
+seen = [threads()]
+lists = [VecList([Vec3d(1.5, -2.0, 3.0)] * n) for n in sizes]
+buffers = [memoryview(bytes(24 * n)).cast("d", (n, 3)) for n in sizes]
+seen.append(threads())
+for call, vl, rows in zip(calls, lists, buffers):
+    it = iter(VecList([O]))
+    eval(call)
+    seen.append(threads())
+print(json.dumps(seen))
+"""
+
+
+def threads_after_calls(calls_and_sizes):
+    """Starts a process for each list of (call, size) pairs; the threads each
+    counted (THREADS_AFTER_CALLS), in the same order."""
+    procs = [subprocess.Popen([sys.executable, "-c", THREADS_AFTER_CALLS, json.dumps(list(zip(*pairs)))],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for pairs in calls_and_sizes]
+    out = []
+    for proc in procs:
+        stdout, stderr = proc.communicate(timeout=120)
+        assert proc.returncode == 0, stderr
+        out.append(json.loads(stdout))
+    return out
+
+
+needs_workers = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core: the pool starts no workers")
+
+
+def test_every_member_is_noted_as_pool_work_or_never_reaches_the_pool():
+    loaded = noted.api.load(spatium.__file__)
+    members = {f"{loaded.classes[cid]['name']}.{f['name']}" for cid in loaded.classes
+               for f in loaded.members[cid] + [{"name": s} for s in loaded.slots[cid]]
+               if loaded.classes[cid]["name"].startswith("VecList")}
+    assert set(noted.POOL) == {f"VecList.{m}" for m in POOL_CALLS}
+    assert set(noted.POOL) | set(NEVER_POOLED) == members | {"VecList.copies"}
+    assert not set(noted.POOL) & set(NEVER_POOLED)
+
+
+@needs_workers
+@pytest.mark.no_leak_check  # processes of their own
+def test_the_pool_runs_each_member_from_its_noted_cutoff():
+    # One element below the noted cut-off the work stays on the calling
+    # thread, so no worker ever starts; at the cut-off the workers start.
+    members = sorted(m.removeprefix("VecList.") for m in noted.POOL)
+    runs = threads_after_calls([[(POOL_CALLS[m], noted.pool_from(m) - 1), (POOL_CALLS[m], noted.pool_from(m))]
+                                for m in members])
+    for member, (first, built, below, at) in zip(members, runs):
+        assert first == built == below, f"{member} reached the pool below {noted.pool_from(member)} elements"
+        assert at > below, f"{member} did not reach the pool at {noted.pool_from(member)} elements"
+
+
+@needs_workers
+@pytest.mark.no_leak_check  # a process of its own
+def test_the_other_members_never_reach_the_pool():
+    calls = list(NEVER_POOLED.values())
+    (seen,) = threads_after_calls([[(call, 4 * noted.POOLED_FOR_ALL) for call in calls]])
+    first, *after = seen
+    assert after == [first] * len(after), dict(zip(["building the lists", *NEVER_POOLED], after))
+
+
+# Prints the threads of a fresh process once the batch benchmark's operations
+# are set up on lists of two sizes (from sequences), and after the operation
+# of one label on each list in turn.
+BENCHMARK_THREADS = """
+import json, os, sys
+sys.path.insert(0, os.path.join(sys.argv[1], "benchmarks"))
+import batch
+from spatium import Vec3d, VecList
+
+label, sizes = json.loads(sys.argv[2])
+ops = []
+for n in sizes:
+    a = batch.data(n)
+    ops.append(dict((name, ours) for name, ours, _ in batch.cases(a, VecList([Vec3d(*r) for r in a.tolist()]))))
+seen = [len(os.listdir("/proc/self/task"))]
+for op in ops:
+    op[label]()
+    seen.append(len(os.listdir("/proc/self/task")))
+print(json.dumps(seen))
+"""
+
+
+@needs_workers
+@pytest.mark.no_leak_check  # processes of their own
+def test_the_batch_benchmark_knows_from_where_the_pool_runs(numpy):
+    # benchmarks/batch.py tells the pool's work from the calling thread's by
+    # POOL_FROM: each operation must start the pool's workers at its entry
+    # and not one element below, and one without an entry never.
+    sys.path.insert(0, os.path.join(noted.ROOT, "benchmarks"))
+    try:
+        import batch
+    finally:
+        sys.path.pop(0)
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}  # numpy's own threads
+    labels = [label for label, _, _ in batch.cases(numpy.zeros((1, 3)), VecList([Vec3d(0, 0, 0)]))]
+    assert set(batch.POOL_FROM) <= set(labels)
+    sizes = {label: [batch.POOL_FROM[label] - 1, batch.POOL_FROM[label]] if label in batch.POOL_FROM
+             else [noted.POOLED_FOR_ALL] for label in labels if not label.startswith("floor")}
+    procs = {label: subprocess.Popen([sys.executable, "-c", BENCHMARK_THREADS, noted.ROOT, json.dumps([label, n])],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+             for label, n in sizes.items()}
+    for label, proc in procs.items():
+        stdout, stderr = proc.communicate(timeout=300)
+        assert proc.returncode == 0, stderr
+        seen = json.loads(stdout)
+        if label in batch.POOL_FROM:
+            assert seen[0] == seen[1] < seen[2], f"{label}: the pool does not start at {batch.POOL_FROM[label]}"
+        else:
+            assert seen[0] == seen[1], f"{label}: the pool starts, with no entry in POOL_FROM"
+
+
 # ---- processes and memory --------------------------------------------------------------------------------------
 
 
@@ -711,10 +879,11 @@ def test_allocation_failures_raise_memory_error_and_change_nothing(python):
 
 # ---- reuse of freed large blocks ----------------------------------------------------
 #
-# Results of 4 MiB and more land in blocks that earlier results, replaced
-# storage or deleted lists let go (spatium/src/block_cache.hpp).
+# Results of noted.KEPT["smallest"] bytes (4 MiB) and more land in blocks
+# that earlier results, replaced storage or deleted lists let go
+# (spatium/src/block_cache.hpp).
 
-REUSED = 300_000  # 7.2 MB of storage
+REUSED = 300_000  # 7.2 MB of storage, checked against the smallest kept block below
 
 
 def address(numpy, vl):
@@ -749,6 +918,7 @@ REUSE_OPERATIONS = [
 
 @pytest.mark.parametrize("name, op, expected", REUSE_OPERATIONS, ids=[r[0] for r in REUSE_OPERATIONS])
 def test_results_in_reused_blocks_have_the_same_bits(numpy, name, op, expected):
+    assert 24 * REUSED >= noted.KEPT["smallest"]
     a, vl = reused_list(numpy)
     first = bytes(op(vl))
     if expected is not None:
@@ -865,10 +1035,11 @@ def test_resident_memory_stays_within_the_live_lists_and_the_kept_bound(python, 
     # 1,000 whole-list calls on lists of random sizes up to 2 * 10^6, a few of
     # them kept alive at a time: resident memory beyond the start stays within
     # what the live lists' blocks hold (up to half as large again as their
-    # rows, for a reused block) plus the cache's bound, max(256 MiB, that),
-    # and within the 256 MiB once every list is gone.
+    # rows, for a reused block) plus the cache's bound, max(its floor, that),
+    # and within the floor (256 MiB) once every list is gone.
+    floor = noted.KEPT["floor"]
     out = python(
-        """
+        f"""
         import random
         import numpy as np
         from spatium import AngleRadians, Quat, Vec3d, VecList
@@ -892,7 +1063,7 @@ def test_resident_memory_stays_within_the_live_lists_and_the_kept_bound(python, 
                 del live[rng.randrange(len(live))]
             del vl, out
             held = 1.5 * sum(len(x) for x in live) * 24
-            worst = max(worst, resident() - start - held - max(256 << 20, held))
+            worst = max(worst, resident() - start - held - max({floor}, held))
         del live
         print(int(worst) >> 20, (resident() - start) >> 20)
         """,
@@ -901,7 +1072,7 @@ def test_resident_memory_stays_within_the_live_lists_and_the_kept_bound(python, 
     worst, after = (int(x) for x in out.split())
     # Some MiB for the interpreter's and the allocator's own memory.
     assert worst <= 64
-    assert after <= 256 + 64
+    assert after <= (floor >> 20) + 64
 
 
 @limits_address_space

@@ -2,6 +2,9 @@
 and the API reference from them.
 
     python tools/api.py records MODULE            print the records as JSON
+    python tools/api.py pool MODULE               print what each member hands to the
+                                                  pool (member, kind of work, cut-off)
+                                                  and the kept blocks' policy
     python tools/api.py stubs MODULE DESCRIPTIONS OUTDIR
                                                   write OUTDIR/spatium-stubs/__init__.pyi
     python tools/api.py docs MODULE DESCRIPTIONS OUT
@@ -16,7 +19,9 @@ MODULE is the extension's shared library. Each record is an exported data
 symbol spatium_api_1_<key>: a 32-bit little-endian length, that many bytes of
 UTF-8 JSON and zero padding. Beside the records, the section .spatium.slots
 names the type slots a class fills with no record of its own ("VecList.__buffer__"),
-which the stubs declare too. Only the standard library is used (the ELF
+which the stubs declare too, and the section .spatium.pool what each whole-list
+member hands to the pool (read_pool), and .spatium.memory the policy of the
+blocks it keeps for reuse (read_memory). Only the standard library is used (the ELF
 dynamic symbol table is read directly), so the build can run this anywhere.
 """
 
@@ -29,6 +34,8 @@ import textwrap
 
 PREFIX = "spatium_api_1_"
 SLOTS_SECTION = ".spatium.slots"
+POOL_SECTION = ".spatium.pool"
+MEMORY_SECTION = ".spatium.memory"
 SHT_DYNSYM = 11
 
 
@@ -163,16 +170,56 @@ def decode(name, blob):
     return json.loads(blob[4:4 + length].decode("utf-8"))
 
 
+def _noted(path, section):
+    """The NUL-terminated texts of every section of the module named `section`."""
+    data, sections = _elf(path)
+    texts = []
+    for s in sections:
+        if s["name"] == section:
+            raw = data[s["offset"]:s["offset"] + s["size"]]
+            texts += [t.decode("utf-8") for t in raw.split(b"\0") if t]
+    return texts
+
+
 def read_slots(path):
     """`Class.__name__` of every slot noted in the module's SLOTS_SECTION: the
     type slots that classes fill with no record (NUL-terminated texts)."""
-    data, sections = _elf(path)
-    noted = set()
-    for s in sections:
-        if s["name"] == SLOTS_SECTION:
-            raw = data[s["offset"]:s["offset"] + s["size"]]
-            noted |= {t.decode("utf-8") for t in raw.split(b"\0") if t}
+    return set(_noted(path, SLOTS_SECTION))
+
+
+def read_pool(path):
+    """What each whole-list member hands to the pool, from the module's
+    POOL_SECTION (texts "VecList.__add__ arithmetic 32768"): a dict from
+    `Class.member` to (kind of work, cut-off). From the cut-off on, the pool
+    runs the member's work (for minimum_distance_to, on that many elements
+    searched at once: the list's length at stride 1); shorter lists stay on
+    the calling thread. A member without an entry never reaches the pool;
+    `VecList.copies` stands for copy.copy, copy.deepcopy and pickle's loads,
+    and `VecList.__new__` for reading a buffer."""
+    noted = {}
+    for text in _noted(path, POOL_SECTION):
+        member, kind, cutoff = text.split(" ")
+        if member in noted:
+            raise RecordError(f"{POOL_SECTION}: {member} noted twice")
+        noted[member] = (kind, int(cutoff))
     return noted
+
+
+def read_memory(path):
+    """The fixed policy of the large blocks the module keeps for reuse, from
+    its MEMORY_SECTION (texts "floor 268435456"): {"smallest": bytes of the
+    smallest block kept, "floor": bytes that may always be kept,
+    "most_blocks": how many are kept at most}."""
+    noted = {}
+    for text in _noted(path, MEMORY_SECTION):
+        name, value = text.split(" ")
+        noted[name] = int(value)
+    return noted
+
+
+def pool_from(path):
+    """From how many elements the pool runs each member's work (read_pool)."""
+    return {member: cutoff for member, (_, cutoff) in read_pool(path).items()}
 
 
 def load(path):
@@ -292,7 +339,10 @@ def render(node, api, here):
 # Operators whose parameter type is narrower than object's: type checkers see
 # an incompatible override, which is what these classes mean.
 NARROWED = {"__eq__", "__ne__"}
-# Slots: the interpreter passes their operands by position only.
+# Slots: the interpreter passes their operands by position only. These are
+# the names the frame gives its slot members (spatium/src/frame/members.hpp)
+# and the buffer's; tests/test_api_records.py checks them against the slot
+# wrappers of the live classes.
 POSITIONAL_ONLY = {
     "__add__", "__sub__", "__mul__", "__rmul__", "__truediv__", "__neg__", "__eq__", "__ne__", "__lt__",
     "__le__", "__gt__", "__ge__", "__hash__", "__repr__", "__getitem__", "__len__", "__iter__", "__next__",
@@ -489,7 +539,7 @@ def write_stubs(api, descriptions_path, outdir):
     path = os.path.join(package, "__init__.pyi")
     for name in os.listdir(package):
         if name.endswith(".pyi") and name != "__init__.pyi":
-            os.remove(os.path.join(package, name))  # a submodule's file of an older layout
+            os.remove(os.path.join(package, name))  # a submodule's own file would let type checkers import it
     with open(path, "w", encoding="utf-8") as f:
         f.write(module_stub(api, descriptions))
     return [path]
@@ -596,6 +646,11 @@ def main(argv):
     elif len(argv) == 4 and argv[0] == "docs":
         write_docs(load(argv[1]), argv[2], argv[3])
         print(argv[3])
+    elif len(argv) == 2 and argv[0] == "pool":
+        for member, (kind, cutoff) in sorted(read_pool(argv[1]).items()):
+            print(member, kind, cutoff)
+        for name, value in read_memory(argv[1]).items():
+            print(f"kept blocks: {name} {value}")
     elif len(argv) == 2 and argv[0] == "exports":
         sys.stdout.write(exports(argv[1]))
     elif len(argv) >= 3 and argv[0] == "assembly":

@@ -11,12 +11,18 @@ import argparse
 import copy
 import copyreg
 import gc
+import os
 import pickle
 import random
 import resource
+import sys
 import time
 
+import spatium
 from spatium import AngleDegrees, AngleRadians, Quat, Vec3d, VecList, geometry
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import api  # noqa: E402
 
 
 def rss_kib():
@@ -34,25 +40,96 @@ def attempt(f, *args):
         return None
 
 
+class EveryMember:
+    """Calls of every member of every class, and of every module function,
+    that the module's API records describe, with arguments made from their
+    annotations: so the rounds reach every member the module has, and no list
+    of them is kept here. Each call gets a fresh receiver and fresh
+    arguments; lists of Vec3d have `length` elements."""
+
+    def __init__(self, length):
+        self.api = api.load(spatium.__file__)
+        self.length = length
+        self.names = {cid: c["name"] for cid, c in self.api.classes.items()}
+        # A class without a constructor is made by a member that returns it
+        # (the list iterator, by VecList.__iter__).
+        self.made_by = {f["returns"]["id"]: (cid, f) for cid in self.api.classes for f in self.api.members[cid]
+                        if f["returns"].get("type") == "id" and f["returns"]["id"] != cid}
+
+    def namespace(self, cid):
+        owner = self.api.owner.get(cid, "spatium")
+        return spatium if owner == "spatium" else getattr(spatium, owner)
+
+    def instance(self, cid):
+        new = next((f for f in self.api.members[cid] if f["name"] == "__new__"), None)
+        if new is not None:
+            return getattr(self.namespace(cid), self.names[cid])(*self.arguments(new))
+        maker_cid, maker = self.made_by[cid]
+        return getattr(self.instance(maker_cid), maker["name"])(*self.arguments(maker))
+
+    def value(self, node):
+        kind = node["type"]
+        if kind == "attribute" and node["value"] == {"type": "name", "id": "builtins"}:
+            return {"float": 0.75, "int": 1, "bool": True, "str": "x"}[node["attr"]]
+        if kind == "id":
+            return self.instance(node["id"])
+        if kind == "binop":
+            return self.value(node["left"])
+        if kind == "subscript":  # a sequence of the item
+            return [self.value(node["slice"])] * self.length
+        raise ValueError(f"no value for the annotation {node}")
+
+    def arguments(self, f):
+        return [self.value(a["annotation"]) for a in f["arguments"]["args"]]
+
+    def calls(self):
+        """(name, zero-argument function) of every member and module function."""
+        out = []
+        for cid, name in self.names.items():
+            for f in self.api.members[cid]:
+                if f["name"] == "__new__":
+                    call = lambda cid=cid: self.instance(cid)  # noqa: E731
+                elif api.is_setter(f):
+                    call = lambda cid=cid, f=f: setattr(self.instance(cid), f["name"], *self.arguments(f))  # noqa: E731
+                elif "property" in api.decorator_names(f):
+                    call = lambda cid=cid, f=f: getattr(self.instance(cid), f["name"])  # noqa: E731
+                elif "staticmethod" in api.decorator_names(f):
+                    call = lambda cid=cid, f=f, name=name: getattr(  # noqa: E731
+                        getattr(self.namespace(cid), name), f["name"])(*self.arguments(f))
+                else:
+                    call = lambda cid=cid, f=f: getattr(self.instance(cid), f["name"])(*self.arguments(f))  # noqa: E731
+                out.append((f"{name}.{f['name']}", call))
+        for module in self.api.modules:
+            for member in module["members"]:
+                if member in self.api.module_functions:
+                    f = self.api.module_functions[member]
+                    namespace = spatium if module["name"] == "spatium" else getattr(spatium, module["name"])
+                    out.append((f"{module['name']}.{f['name']}",
+                                lambda n=namespace, f=f: getattr(n, f["name"])(*self.arguments(f))))
+        return out
+
+
+# Every member on short lists, and on lists half as long again as the
+# smallest of the pool's cut-offs, so that the heavier work runs there.
+SHORT = EveryMember(3)
+LONG = EveryMember(3 * min(api.pool_from(spatium.__file__).values()) // 2)
+
+
 def one_round():
+    for members in (SHORT, LONG):
+        for _, call in members.calls():
+            attempt(call)
+    # Conversions, errors and the paths beyond single calls.
     v, w = Vec3d(1, 2, 3), Vec3d(-1, 0.5, 2)
-    for x in (v + w, v - w, v * 2, 2 * v, v / 0, -v, v.cross(w), v.normalize(), v.project_onto_plane(w),
-              v.project_onto_line(v, w), Vec3d.new_from_to(v, w), v.to_quat()):
-        repr(x)
-    v.dot(w), v.magnitude(), v.is_unit(), v.distance_to(w), v.distance_squared(w), v.distance_to_line(v, w)
-    v.scalar_triple_product(v, w), hash(v), v == w, v != 3, list(v), v.to_array(), v.angle_to(w)
+    v * 2, 2 * v, v / 0, v != 3, hash(v), list(v), repr(v + w)
     attempt(v.dot, 3), attempt(Vec3d, 1, 2), attempt(Vec3d, 1, 2, "x"), attempt(lambda: v[5]), attempt(lambda: v[-1])
     a = AngleRadians(0.5)
-    a + a, a - a, a * 2, a / 0, -a, a.sin(), a.cot(), a.to_degrees(), a < a, a != 5, repr(a)
-    d = AngleDegrees(30)
-    d.to_radians(), -d, d == d, repr(d)
+    a / 0, a != 5, repr(a), repr(AngleDegrees(30))
     q = Quat.from_axis_angle(Vec3d.k(), a)
-    q.rotate(v), q.to_axis_angle(), q.to_rotation_matrix(), q.to_vec3d(), q.conjugate(), q.normalize(), q == q
     attempt(Quat.from_axis_angle, v, 1.0)
     vl = VecList([v, w] * 6000)
-    vl + v, vl * 2, vl.cross(v), vl.normalize(), vl.collapse(1), vl.dot(v), vl.distance_to(v), vl.is_unit()
-    vl.rotate(q), vl.minimum_distance_to(v, 7), vl.to_array(), vl.list, list(iter(vl)), len(repr(vl))
-    vl.append(v), vl.extend(VecList(vl)), attempt(vl.extend, vl), attempt(vl.collapse, 3)
+    list(iter(vl)), len(repr(vl))
+    vl.extend(VecList(vl)), attempt(vl.extend, vl), attempt(vl.collapse, 3)
     attempt(VecList, "abc"), attempt(VecList, [v, 1])
     view = memoryview(vl)
     vl.append(v), vl.rotate(q), view.tobytes(), bytes(vl), VecList(view), VecList(view[::-2]), view.release()
@@ -63,10 +140,8 @@ def one_round():
     c1 = geometry.Circle(Vec3d(0, 0, 0), 5, Vec3d.k())
     c2 = geometry.Circle(Vec3d(3, 0, 0), 4, Vec3d.k())
     geometry.circle_circle(c1, c2), attempt(geometry.circle_circle, c1, c1)
-    geometry.circle_point(c1, Vec3d(5, 0, 0), True), geometry.plane_line(geometry.Plane.xy(), v, w)
-    c1.get_plane(), c1.area, c1 == c2, geometry.Plane.from_points(v, w, Vec3d.k()).contains_point(v)
     rows = VecList([v, w] * 6000)
-    for x in (v, a, d, q, c1, geometry.Plane.xy(), rows):
+    for x in (v, a, AngleDegrees(30), q, c1, geometry.Plane.xy(), rows):
         copy.copy(x), copy.deepcopy(x), pickle.loads(pickle.dumps(x)), pickle._loads(pickle._dumps(x, 0))
     buffers = []
     pickle.loads(pickle.dumps([rows, v], protocol=5, buffer_callback=buffers.append), buffers=buffers)
@@ -76,10 +151,10 @@ def one_round():
     attempt(rebuild, b"x" * 25), attempt(rebuild, 3), attempt(copyreg.dispatch_table[Vec3d], rows)
 
 
-# The bound on the blocks kept for reuse (spatium/src/block_cache.hpp): the
-# larger of 256 MiB and what live lists' large blocks hold, which may be up to
+# The bound on the blocks kept for reuse, as the module notes it: the larger
+# of its floor and what live lists' large blocks hold, which may be up to
 # half as large again as the lists' rows.
-KEPT_FLOOR = 256 << 20
+KEPT_FLOOR = api.read_memory(spatium.__file__)["floor"]
 SLACK = 64 << 20  # the interpreter's and the allocator's own memory
 
 

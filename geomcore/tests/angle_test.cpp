@@ -17,6 +17,7 @@ using geomcore::AngleDegrees;
 using geomcore::AngleRadians;
 using geomcore::Vec3d;
 
+using bits::default_nan;
 using bits::inf;
 using bits::nan;
 using bits::same;
@@ -47,14 +48,14 @@ const NumberCase cases[] = {
     {"sec of half_pi is finite", [] { return AngleRadians::half_pi().sec(); }, 1.633123935319537e16},
     {"csc of pi", [] { return AngleRadians::pi().csc(); }, 8165619676597685.0},
     {"cot is the reciprocal of tan", [] { return AngleRadians::quarter_pi().cot(); }, 1.0000000000000002},
-    {"sin of inf", [] { return AngleRadians(inf).sin(); }, nan},
+    {"sin of inf", [] { return AngleRadians(inf).sin(); }, default_nan},
     {"cos of nan", [] { return AngleRadians(nan).cos(); }, nan},
     {"angles are never wrapped", [] { return (AngleRadians::two_pi() + AngleRadians::two_pi()).angle; },
      12.566370614359172},
     {"difference", [] { return (AngleRadians(1.0) - AngleRadians(3.0)).angle; }, -2.0},
     {"product", [] { return (AngleRadians(1.5) * 2.0).angle; }, 3.0},
     {"division by zero", [] { return (AngleRadians(1.0) / 0.0).angle; }, inf},
-    {"zero by zero", [] { return (AngleRadians(0.0) / 0.0).angle; }, nan},
+    {"zero by zero", [] { return (AngleRadians(0.0) / 0.0).angle; }, default_nan},
     {"negation flips the sign of zero", [] { return (-AngleRadians::zero()).angle; }, -0.0},
     {"degree negation", [] { return (-AngleDegrees(0.0)).angle; }, -0.0},
     {"angle_to orthogonal", [] { return Vec3d{1, 0, 0}.angle_to({0, 1, 0}).angle; }, 1.5707963267948966},
@@ -63,7 +64,7 @@ const NumberCase cases[] = {
     // dot 3 over |a||b| = 2.9999999999999996 is just above 1: clamped.
     {"angle_to itself, diagonal", [] { return Vec3d{1, 1, 1}.angle_to({1, 1, 1}).angle; }, 0.0},
     {"angle_to opposite diagonal", [] { return Vec3d{1, 1, 1}.angle_to({-1, -1, -1}).angle; }, 3.141592653589793},
-    {"angle_to zero vector", [] { return Vec3d{0, 0, 0}.angle_to({1, 0, 0}).angle; }, nan},
+    {"angle_to zero vector", [] { return Vec3d{0, 0, 0}.angle_to({1, 0, 0}).angle; }, default_nan},
     {"angle_to nan", [] { return Vec3d{nan, 0, 0}.angle_to({1, 0, 0}).angle; }, nan},
 };
 

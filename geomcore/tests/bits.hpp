@@ -1,35 +1,52 @@
 #pragma once
-// Bit-exact comparison for the tests: any NaN matches any NaN (the sign and
-// payload of a NaN result are not part of any result), everything else must
-// have the same bits, so 0.0 and -0.0 differ.
+// Bit-exact comparison for the tests: every result must have the very bits
+// expected, so 0.0 and -0.0 differ, and so do NaNs of another sign or payload
+// (the sign and payload of a NaN are part of every result, ordered.hpp).
 
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 #include "geomcore/quat.hpp"
 #include "geomcore/vec3d.hpp"
 
 namespace bits {
 
+// The positive quiet NaN 0x7ff8000000000000, and the NaN an invalid
+// operation gives (inf - inf, 0 / 0, sqrt(-1)): 0xfff8000000000000, the same
+// but negative.
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double default_nan = std::bit_cast<double>(0xfff8000000000000ULL);
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-inline bool same(double a, double b) {
-    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+constexpr bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// The bits of each value, which the text forms do not show for a NaN.
+template <class... D>
+std::string hex(D... values) {
+    std::string out;
+    for (const double d : {values...}) {
+        char text[24];
+        std::snprintf(text, sizeof text, " %016llx", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(d)));
+        out += text;
+    }
+    return out;
 }
 
 inline testing::AssertionResult same(const geomcore::Vec3d& a, const geomcore::Vec3d& b) {
     if (same(a.x, b.x) && same(a.y, b.y) && same(a.z, b.z)) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << to_string(a) << " is not bit for bit " << to_string(b);
+    return testing::AssertionFailure() << to_string(a) << " (" << hex(a.x, a.y, a.z) << ") is not bit for bit "
+                                       << to_string(b) << " (" << hex(b.x, b.y, b.z) << ")";
 }
 
 inline testing::AssertionResult same(const geomcore::Quat& a, const geomcore::Quat& b) {
     if (same(a.w, b.w) && same(a.i, b.i) && same(a.j, b.j) && same(a.k, b.k)) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << to_string(a) << " is not bit for bit " << to_string(b);
+    return testing::AssertionFailure() << to_string(a) << " (" << hex(a.w, a.i, a.j, a.k) << ") is not bit for bit "
+                                       << to_string(b) << " (" << hex(b.w, b.i, b.j, b.k) << ")";
 }
 
 }  // namespace bits

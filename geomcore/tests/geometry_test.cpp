@@ -21,13 +21,15 @@ using geomcore::IntersectionError;
 using geomcore::Plane;
 using geomcore::Vec3d;
 
+using bits::default_nan;
 using bits::inf;
 using bits::nan;
 using bits::same;
 
 testing::AssertionResult same(const Plane& p, const Vec3d& normal, double distance) {
     if (same(p.normal, normal) && same(p.distance, distance)) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "plane " << to_string(p.normal) << ", " << p.distance;
+    return testing::AssertionFailure() << "plane " << to_string(p.normal) << ", " << p.distance << " ("
+                                       << bits::hex(p.normal.x, p.normal.y, p.normal.z, p.distance) << ")";
 }
 
 Circle circle(Vec3d center, double radius, Vec3d normal) { return Circle::make(center, radius, normal); }
@@ -37,7 +39,7 @@ Circle circle(Vec3d center, double radius, Vec3d normal) { return Circle::make(c
 TEST(Plane, Constructors) {
     EXPECT_TRUE(same(Plane::make({0, 0, 2}, 3.0), {0, 0, 1}, -3.0));
     EXPECT_TRUE(same(Plane::make({0, 0, 1}, 0.0), {0, 0, 1}, -0.0));
-    EXPECT_TRUE(same(Plane::make({0, 0, 0}, 1.0), {nan, nan, nan}, -1.0));
+    EXPECT_TRUE(same(Plane::make({0, 0, 0}, 1.0), {default_nan, default_nan, default_nan}, -1.0));
     EXPECT_TRUE(same(Plane::xy(), {0, 0, 1}, -0.0));
     // y = 0 and x = 0, as their names say.
     EXPECT_TRUE(same(Plane::xz(), {0, 1, 0}, -0.0));
@@ -45,7 +47,8 @@ TEST(Plane, Constructors) {
     EXPECT_TRUE(same(Plane::from_point({0, 0, 10}, {1, 2, 3}), {0, 0, 1}, -3.0));
     EXPECT_TRUE(same(Plane::from_points({0, 0, 0}, {1, 0, 0}, {0, 1, 0}), {0, 0, 1}, -0.0));
     EXPECT_TRUE(same(Plane::from_points({0, 0, 0}, {0, 1, 0}, {1, 0, 0}), {0, 0, -1}, -0.0));
-    EXPECT_TRUE(same(Plane::from_points({0, 0, 0}, {1, 1, 1}, {2, 2, 2}), {nan, nan, nan}, nan));
+    // The normal's 0 / 0 NaNs, and their negated dot product as the constant term.
+    EXPECT_TRUE(same(Plane::from_points({0, 0, 0}, {1, 1, 1}, {2, 2, 2}), {default_nan, default_nan, default_nan}, nan));
 }
 
 TEST(Plane, ContainmentAndDistance) {
@@ -156,8 +159,8 @@ TEST(Intersection, PlaneLine) {
     EXPECT_TRUE(same(plane_line(z2, {1, 1, 0}, {1, 1, 4}), {1, 1, 2}));
     const Vec3d parallel = plane_line(z2, {0, 0, 0}, {1, 0, 0});
     EXPECT_TRUE(std::isinf(parallel.x) && std::isnan(parallel.y) && std::isnan(parallel.z));
-    EXPECT_TRUE(same(plane_line(z2, {1, 1, 1}, {1, 1, 1}), {nan, nan, nan}));
-    EXPECT_TRUE(same(plane_line(z2, {0, 0, 2}, {1, 0, 2}), {nan, nan, nan}));  // in the plane: 0 / 0
+    EXPECT_TRUE(same(plane_line(z2, {1, 1, 1}, {1, 1, 1}), {default_nan, default_nan, default_nan}));  // inf * 0
+    EXPECT_TRUE(same(plane_line(z2, {0, 0, 2}, {1, 0, 2}), {default_nan, default_nan, default_nan}));  // in the plane: 0 / 0
 }
 
 struct PointCase {

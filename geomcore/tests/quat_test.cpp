@@ -16,6 +16,7 @@ using geomcore::AngleRadians;
 using geomcore::Quat;
 using geomcore::Vec3d;
 
+using bits::default_nan;
 using bits::inf;
 using bits::nan;
 using bits::same;
@@ -40,8 +41,8 @@ const RotateCase rotate_cases[] = {
     {"scaled by |q|^2", {2, 0, 0, 0}, {1, 2, 3}, {4, 8, 12}},
     {"identity keeps finite values", Quat::identity(), {1.5, -2, 1e300}, {1.5, -2, 1e300}},
     {"identity turns -0 into +0", Quat::identity(), {-0.0, -0.0, -0.0}, {0.0, 0.0, 0.0}},
-    {"infinite component meets zero terms", Quat::identity(), {inf, 0, 0}, {nan, nan, nan}},
-    {"infinite w", {inf, 0, 0, 0}, {1, 2, 3}, {nan, nan, nan}},
+    {"infinite component meets zero terms", Quat::identity(), {inf, 0, 0}, {default_nan, default_nan, default_nan}},
+    {"infinite w", {inf, 0, 0, 0}, {1, 2, 3}, {default_nan, default_nan, default_nan}},
     {"nan component", Quat::identity(), {0, nan, 0}, {nan, nan, nan}},
 };
 
@@ -89,7 +90,7 @@ TEST(Quat, MeasuresAndNormalisation) {
     EXPECT_TRUE(Quat::identity().is_unit());
     EXPECT_EQ(Quat(0.5, 0.5, 0.5, 0.5).magnitude(), 1.0);
     EXPECT_TRUE(quarter_turn_z.is_unit());
-    EXPECT_TRUE(same(Quat{0, 0, 0, 0}.normalize(), {nan, nan, nan, nan}));
+    EXPECT_TRUE(same(Quat{0, 0, 0, 0}.normalize(), {default_nan, default_nan, default_nan, default_nan}));
     EXPECT_TRUE(same(Quat{2, 0, 0, 0}.normalize(), {1, 0, 0, 0}));
     EXPECT_TRUE(Quat(0.9999999999999999, 0, 0, 0).is_unit());
     EXPECT_FALSE(Quat(1.0000000000000002, 0, 0, 0).is_unit());

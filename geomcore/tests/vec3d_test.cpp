@@ -15,6 +15,7 @@ namespace {
 using geomcore::Vec3d;
 using geomcore::to_string;
 
+using bits::default_nan;
 using bits::inf;
 using bits::nan;
 using bits::same;
@@ -41,11 +42,11 @@ const VectorCase vector_cases[] = {
     {"sum", [] { return Vec3d{1, 2, 3} + Vec3d{0.5, -2, 1e300}; }, {1.5, 0.0, 1e300}},
     {"difference", [] { return Vec3d{1, 2, 3} - Vec3d{0.5, -2, 3}; }, {0.5, 4.0, 0.0}},
     {"negation flips zero signs", [] { return -Vec3d{0, 0, 0}; }, {-0.0, -0.0, -0.0}},
-    {"negation of nan stays nan", [] { return -Vec3d{nan, 1, -1}; }, {nan, -1, 1}},
+    {"negation of nan flips its sign", [] { return -Vec3d{nan, 1, -1}; }, {-nan, -1, 1}},
     {"scaling", [] { return Vec3d{1, 2, 3} * 2.0; }, {2, 4, 6}},
     {"scaling from the left", [] { return 2.0 * Vec3d{1, 2, 3}; }, {2, 4, 6}},
     {"division by zero", [] { return Vec3d{1, 2, 3} / 0.0; }, {inf, inf, inf}},
-    {"division of zero and signs by zero", [] { return Vec3d{0, 1, -1} / 0.0; }, {nan, inf, -inf}},
+    {"division of zero and signs by zero", [] { return Vec3d{0, 1, -1} / 0.0; }, {default_nan, inf, -inf}},
     // 0.1 / 3 and 0.1 * (1 / 3) differ in the last bit.
     {"division is not multiplication by the reciprocal", [] { return Vec3d{0.1, 0, 0} / 3.0; },
      {0.03333333333333333, 0, 0}},
@@ -61,8 +62,8 @@ const VectorCase vector_cases[] = {
      },
      {-0x1.0000004p-26, 0, 0}},
     {"normalize", [] { return Vec3d{3, 0, 4}.normalize(); }, {0.6, 0.0, 0.8}},
-    {"normalize zero", [] { return Vec3d::zero().normalize(); }, {nan, nan, nan}},
-    {"normalize infinite", [] { return Vec3d{inf, 0, 0}.normalize(); }, {nan, 0, 0}},
+    {"normalize zero", [] { return Vec3d::zero().normalize(); }, {default_nan, default_nan, default_nan}},
+    {"normalize infinite", [] { return Vec3d{inf, 0, 0}.normalize(); }, {default_nan, 0, 0}},
     {"new_from_to", [] { return Vec3d::new_from_to({1, 1, 1}, {2, 3, 4}); }, {1, 2, 3}},
     {"project_onto_plane keeps the normal unnormalised",
      [] { return Vec3d{1, 1, 1}.project_onto_plane({0, 0, 2}); }, {1, 1, -3}},
@@ -70,7 +71,7 @@ const VectorCase vector_cases[] = {
     {"project_onto_line from line_q",
      [] { return Vec3d{0, 5, 0}.project_onto_line({2, 0, 0}, {1, 0, 0}); }, {0, 0, 0}},
     {"project_onto_line with equal points",
-     [] { return Vec3d{1, 2, 3}.project_onto_line({1, 1, 1}, {1, 1, 1}); }, {nan, nan, nan}},
+     [] { return Vec3d{1, 2, 3}.project_onto_line({1, 1, 1}, {1, 1, 1}); }, {default_nan, default_nan, default_nan}},
 };
 
 class VectorResults : public testing::TestWithParam<VectorCase> {};
@@ -101,7 +102,7 @@ const NumberCase number_cases[] = {
     {"distance_to_line diagonal", [] { return Vec3d{1, 1, 1}.distance_to_line({0, 0, 0}, {0, 0, 5}); },
      1.4142135623730951},
     {"distance_to_line with equal points", [] { return Vec3d{1, 1, 1}.distance_to_line({2, 2, 2}, {2, 2, 2}); },
-     nan},
+     default_nan},
     {"index 0", [] { return Vec3d{1, 2, 3}[0]; }, 1.0},
     {"index 1", [] { return Vec3d{1, 2, 3}[1]; }, 2.0},
     {"index 2", [] { return Vec3d{1, 2, 3}[2]; }, 3.0},
@@ -175,6 +176,31 @@ TEST(Vec3dText, ComponentsInShortestPositionalForm) {
     EXPECT_EQ(to_string(Vec3d{1, 2, 3}), "Vec3d(1, 2, 3)");
     EXPECT_EQ(to_string(Vec3d{0.1, -0.0, nan}), "Vec3d(0.1, -0, NaN)");
     EXPECT_EQ(to_string(Vec3d{1e21, 0, 1e-7}), "Vec3d(1000000000000000000000, 0, 0.0000001)");
+}
+
+// The tests' own comparison: every bit counts, a NaN's sign and payload too.
+struct SameCase {
+    const char* what;
+    double a;
+    double b;
+    bool same;
+};
+
+const SameCase same_cases[] = {
+    {"equal numbers", 1.5, 1.5, true},
+    {"zeros of both signs", 0.0, -0.0, false},
+    {"the same NaN", nan, nan, true},
+    {"NaNs of both signs", nan, -nan, false},
+    {"the default NaN is the negative quiet one", default_nan, -nan, true},
+    {"NaNs of two payloads", nan, std::bit_cast<double>(0x7ff8000000000abcULL), false},
+    {"quiet and signalling", nan, std::bit_cast<double>(0x7ff0000000000001ULL), false},
+};
+
+TEST(Bits, SameComparesEveryBit) {
+    for (const auto& c : same_cases) {
+        EXPECT_EQ(same(c.a, c.b), c.same) << c.what;
+        EXPECT_EQ(static_cast<bool>(same(Vec3d{1, c.a, 2}, Vec3d{1, c.b, 2})), c.same) << c.what;
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -127,7 +128,8 @@ struct HeldView {
 // describes it (any strides, any byte order), on the pool, straight into
 // the list's storage. Any other sequence of Vec3d but a str is read through
 // its iterator, whose length is only a capacity hint. A VecList argument
-// takes the sequence path, as it always did.
+// takes the sequence path too, whose iterator is subject to the in-use rule
+// (a buffer view of a list is a snapshot that is never refused).
 template <>
 struct Arg<VecSequence> {
     VecSequence value;
@@ -218,7 +220,7 @@ struct Arg<VecSequence> {
         if (PyObject_GetBuffer(o, &held.view, PyBUF_RECORDS_RO) < 0) {
             held.view.obj = nullptr;  // nothing to release
             // An exporter that cannot describe its contents this way is
-            // read as a sequence, as it was before buffers were read; any
+            // read as a sequence, as an object without a buffer is; any
             // other error (MemoryError, say) is the argument's.
             if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
                 !PyErr_ExceptionMatches(PyExc_ValueError)) {
@@ -533,11 +535,93 @@ constexpr frame::Member iterator_members[] = {
     I::next<&next>(),
 };
 
+// The kind of work (pool.hpp) each member above hands to the pool, which
+// decides from how many elements the pool runs it (pool::inline_below):
+// shorter lists stay on the calling thread. A member that is not listed never
+// reaches the pool. The module notes each row with its cut-off for the
+// benchmarks and tests, as the text "VecList.__add__ arithmetic 32768" in the
+// section .spatium.pool, which is not loaded and defines no symbol
+// (tools/api.py read_pool); tests/test_vec_list.py checks every row against
+// what the member does at the cut-off and one element below it.
+struct PoolNote {
+    std::string_view member;
+    pool::Work work;
+};
+
+constexpr PoolNote pool_notes[] = {
+    {"__new__", pool::Work::arithmetic},  // from a buffer (read_rows); a sequence is read on the calling thread
+    {"copies", pool::Work::arithmetic},   // copy.copy, copy.deepcopy and pickle's loads (read_rows)
+    {"__iter__", pool::Work::arithmetic},  // the snapshot (copy_rows)
+    {"extend", pool::Work::arithmetic},    // the copy of the rows appended (copy_rows)
+    {"to_array", pool::Work::for_python},
+    {"__repr__", pool::Work::heavy},
+    {"__add__", pool::Work::arithmetic},
+    {"__sub__", pool::Work::arithmetic},
+    {"__mul__", pool::Work::arithmetic},
+    {"__rmul__", pool::Work::arithmetic},
+    {"__truediv__", pool::Work::arithmetic},
+    {"cross", pool::Work::arithmetic},
+    {"normalize", pool::Work::heavy},
+    {"collapse", pool::Work::arithmetic},
+    {"dot", pool::Work::for_python},
+    {"distance_to", pool::Work::for_python},
+    {"distance_squared", pool::Work::for_python},
+    {"magnitude", pool::Work::for_python},
+    {"is_unit", pool::Work::for_python},
+    {"rotate", pool::Work::heavy},
+    // pool::nearest's kind, over the elements searched at once (the list's
+    // length at stride 1).
+    {"minimum_distance_to", pool::Work::heavy},
+};
+
+constexpr std::string_view work_name(pool::Work work) {
+    switch (work) {
+        case pool::Work::arithmetic: return "arithmetic";
+        case pool::Work::heavy: return "heavy";
+        case pool::Work::for_python: return "for_python";
+    }
+    return "unknown";
+}
+
+inline constexpr auto pool_note_text = frame::api::assemble<[] {
+    std::string out;
+    for (const PoolNote& note : pool_notes) {
+        out += ".pushsection .spatium.pool,\"\",@progbits\n.asciz \"VecList.";
+        out += note.member;
+        out += " ";
+        out += work_name(note.work);
+        out += " " + frame::api::decimal(pool::inline_below(note.work)) + "\"\n.popsection\n";
+    }
+    return out;
+}>();
+
+// The fixed policy of the blocks kept for reuse (block_cache.hpp), noted
+// likewise for the tests and tools/soak.py as the texts "smallest 4194304",
+// "floor 268435456" and "most_blocks 16" in the section .spatium.memory
+// (tools/api.py read_memory).
+inline constexpr auto memory_note_text = frame::api::assemble<[] {
+    constexpr BlockCache::Limits limits = BlockCache::process_limits;
+    std::string out;
+    auto note = [&](std::string_view name, std::size_t value) {
+        out += ".pushsection .spatium.memory,\"\",@progbits\n.asciz \"";
+        out += name;
+        out += " " + frame::api::decimal(value) + "\"\n.popsection\n";
+    };
+    note("smallest", limits.smallest);
+    note("floor", limits.floor);
+    note("most_blocks", std::min(limits.most_blocks, BlockCache::capacity_limit));
+    return out;
+}>();
+
 }  // namespace
 
 // The published API records of the class and its members.
 SPATIUM_PUBLISH_RECORDS(frame::class_records<VecList, list_members>);
 SPATIUM_PUBLISH_RECORDS(frame::class_records<VecListIterator, iterator_members>);
+// The work each member hands to the pool and the kept blocks' policy, noted
+// beside the records.
+SPATIUM_PUBLISH_RECORDS(pool_note_text);
+SPATIUM_PUBLISH_RECORDS(memory_note_text);
 
 }  // namespace spatium
 

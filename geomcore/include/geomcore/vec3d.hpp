@@ -57,7 +57,7 @@ struct BasicVec3 {
 
     N magnitude() const {
         using std::sqrt;
-        return sqrt((x * x + y * y) + z * z);
+        return sqrt(dot(*this));
     }
 
     // Divides by the magnitude; the zero vector gives (NaN, NaN, NaN).
@@ -70,7 +70,7 @@ struct BasicVec3 {
 
     constexpr N distance_squared(const BasicVec3& b) const {
         const BasicVec3 d = *this - b;
-        return (d.x * d.x + d.y * d.y) + d.z * d.z;
+        return d.dot(d);
     }
 
     N distance_to(const BasicVec3& b) const {
@@ -80,15 +80,14 @@ struct BasicVec3 {
 
     // this . (b x c)
     constexpr N scalar_triple_product(const BasicVec3& b, const BasicVec3& c) const {
-        const BasicVec3 w = b.cross(c);
-        return (x * w.x + y * w.y) + z * w.z;
+        return dot(b.cross(c));
     }
 
     // Projection onto the plane through the origin with this normal; the
     // normal is used as given, so the result is orthogonal only for a unit one.
     constexpr BasicVec3 project_onto_plane(const BasicVec3& normal) const {
         const BasicVec3& n = normal;
-        const N k = (x * n.x + y * n.y) + z * n.z;
+        const N k = dot(n);
         return {x - k * n.x, y - k * n.y, z - k * n.z};
     }
 
@@ -98,7 +97,7 @@ struct BasicVec3 {
         const BasicVec3& q = line_q;
         const BasicVec3 d = line_r - q;
         const BasicVec3 e = q - *this;
-        const N t = ((e.x * d.x + e.y * d.y) + e.z * d.z) / ((d.x * d.x + d.y * d.y) + d.z * d.z);
+        const N t = e.dot(d) / d.dot(d);
         return {q.x - t * d.x, q.y - t * d.y, q.z - t * d.z};
     }
 
@@ -117,13 +116,11 @@ struct BasicVec3 {
     // arrangement from project_onto_line, with its own rounding); equal points
     // give NaN.
     N distance_to_line(const BasicVec3& a, const BasicVec3& b) const {
-        using std::sqrt;
         const BasicVec3 d = b - a;
         const BasicVec3 e = *this - a;
-        const N t = ((e.x * d.x + e.y * d.y) + e.z * d.z) / ((d.x * d.x + d.y * d.y) + d.z * d.z);
+        const N t = e.dot(d) / d.dot(d);
         const BasicVec3 foot{d.x * t + a.x, d.y * t + a.y, d.z * t + a.z};
-        const BasicVec3 g = *this - foot;
-        return sqrt((g.x * g.x + g.y * g.y) + g.z * g.z);
+        return (*this - foot).magnitude();
     }
 };
 
