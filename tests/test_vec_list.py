@@ -360,7 +360,9 @@ def test_nan_bits_equal_the_scalar_operations_on_the_pool(items, o, s):
             out.rotate(Quat(s, o.x, o.y, o.z))
         else:
             out = batch(vl, o, s)
-        assert packed_rows(out.to_array()) == packed_rows(parts(scalar(e, o, s)) for e in items) * repeats, name
+        # The rows' bytes as a buffer view holds them (little-endian, as
+        # packed writes them, on every supported platform).
+        assert bytes(out) == packed_rows(parts(scalar(e, o, s)) for e in items) * repeats, name
     for name, batch, scalar in PER_ELEMENT:
         if name != "is_unit":
             assert packed(batch(vl, o)) == packed(scalar(e, o) for e in items) * repeats, name

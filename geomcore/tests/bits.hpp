@@ -16,11 +16,15 @@
 
 namespace bits {
 
-// The positive quiet NaN 0x7ff8000000000000, and the NaN an invalid
-// operation gives (inf - inf, 0 / 0, sqrt(-1)): 0xfff8000000000000, the same
-// but negative.
+// The positive quiet NaN 0x7ff8000000000000, and the NaN this machine's
+// invalid operations give (inf - inf, 0 / 0, inf * 0), computed here at run
+// time rather than written down: x86-64 gives 0xfff8000000000000, the same
+// but negative, AArch64 the positive one.
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double default_nan = std::bit_cast<double>(0xfff8000000000000ULL);
+inline const double default_nan = [] {
+    volatile double zero = 0.0;  // kept from the compiler, which folds 0 / 0 as it likes
+    return zero / zero;
+}();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 constexpr bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
