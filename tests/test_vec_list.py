@@ -276,12 +276,14 @@ PER_ELEMENT = [
 ]
 
 
-def check_against_scalar(items, o, s):
+def check_against_scalar(items, o, s, elementwise=True):
     """Every whole-list operation against the single-vector one, in all 64
-    bits of every component."""
+    bits of every component; with `elementwise` false, only those that
+    return a Python list of one value per element."""
     vl = VecList(items)
     before = ref.raw_bits(values(vl))
-    for name, batch, scalar in ELEMENTWISE:
+    assert ref.raw_bits([tuple(row) for row in vl.to_array()]) == before
+    for name, batch, scalar in ELEMENTWISE if elementwise else ():
         if batch is None:  # rotate changes the list in place
             out = VecList(vl)
             assert out.rotate(Quat(s, o.x, o.y, o.z)) is None
@@ -297,7 +299,7 @@ def check_against_scalar(items, o, s):
             assert out == expected
         else:
             assert_raw_bits(out, expected)
-    for axis in range(3):
+    for axis in range(3) if elementwise else ():
         got = values(vl.collapse(axis))
         expected = [tuple(0.0 if k == axis else c for k, c in enumerate(parts(e))) for e in items]
         assert_raw_bits(got, expected)
@@ -314,10 +316,12 @@ def test_small_lists_equal_the_scalar_operations(items, o, s):
     check_against_scalar(items, o, s)
 
 
-@pytest.mark.parametrize(("size", "seed"), [(LARGE + 1234, 1), (LARGE_FOR_PYTHON, 2)])
-def test_large_lists_on_the_pool_equal_the_scalar_operations(size, seed):
+# The operations that return lists reach the pool only from
+# LARGE_FOR_PYTHON elements; the others are there from LARGE.
+@pytest.mark.parametrize(("size", "seed", "elementwise"), [(LARGE + 1234, 1, True), (LARGE_FOR_PYTHON, 2, False)])
+def test_large_lists_on_the_pool_equal_the_scalar_operations(size, seed, elementwise):
     items = sample(size, seed)
-    check_against_scalar(items, Vec3d(0.5, -2.0, 3.0), -1.5)
+    check_against_scalar(items, Vec3d(0.5, -2.0, 3.0), -1.5, elementwise)
 
 
 # NaNs of both signs with several payloads, quiet and signalling: which NaN
