@@ -15,7 +15,7 @@
 // callable (its parameter and result types choose the conversions) and keeps
 // the Python name, the parameter names and the text-signature docstring. The
 // type object, its method and property tables and its slots are built from
-// the table (build_type in frame.cpp).
+// the table (type.cpp).
 
 #include <cstddef>
 #include <cstdint>
