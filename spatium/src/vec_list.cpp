@@ -127,9 +127,9 @@ struct HeldView {
 // describes it (any strides, any byte order), on the pool, straight into
 // the list's storage. Any other sequence of Vec3d but a str is read through
 // its iterator, whose length is only a capacity hint. A VecList argument
-// takes the sequence path, as it always did.
+// takes the sequence path.
 template <>
-struct Arg<VecSequence> {
+struct Caster<VecSequence> {
     VecSequence value;
 
     bool load(PyObject* o) {
@@ -205,7 +205,7 @@ struct Arg<VecSequence> {
     }
 
     bool load_item(PyObject* item) {
-        Arg<geomcore::Vec3d> vec;  // a shared use while the value is copied
+        Caster<geomcore::Vec3d> vec;  // a shared use while the value is copied
         if (!vec.load(item)) return false;
         value.values.push_back(vec.get());
         return true;
@@ -218,8 +218,8 @@ struct Arg<VecSequence> {
         if (PyObject_GetBuffer(o, &held.view, PyBUF_RECORDS_RO) < 0) {
             held.view.obj = nullptr;  // nothing to release
             // An exporter that cannot describe its contents this way is
-            // read as a sequence, as it was before buffers were read; any
-            // other error (MemoryError, say) is the argument's.
+            // read as a sequence; any other error (MemoryError, say) is the
+            // argument's.
             if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
                 !PyErr_ExceptionMatches(PyExc_ValueError)) {
                 return Read::failed;
@@ -257,6 +257,14 @@ struct Arg<VecSequence> {
     }
 
     VecSequence&& get() { return std::move(value); }
+
+    // Published as collections.abc.Sequence[Vec3d] | collections.abc.Buffer.
+    static constexpr std::string annotation() {
+        const std::string abc = api::attribute_node(api::name_node("collections"), "abc");
+        return api::union_node(
+            api::subscript_node(api::attribute_node(abc, "Sequence"), frame::annotation<geomcore::Vec3d>()),
+            api::attribute_node(abc, "Buffer"));
+    }
 };
 
 // The state of a list for copies and pickles: its rows, 24 bytes each, as
@@ -276,16 +284,6 @@ struct CopyState<VecList> {
         constexpr auto row = static_cast<Py_ssize_t>(unit);
         read_rows<double, false>(reinterpret_cast<const char*>(state.data()), row, row / 3, rows.data(), n);
         return VecList{std::move(rows)};
-    }
-};
-
-// Published as collections.abc.Sequence[Vec3d] | collections.abc.Buffer.
-template <>
-struct api::Annotation<VecSequence> {
-    static constexpr std::string text() {
-        const std::string abc = attribute_node(name_node("collections"), "abc");
-        return union_node(subscript_node(attribute_node(abc, "Sequence"), annotation<geomcore::Vec3d>()),
-                          attribute_node(abc, "Buffer"));
     }
 };
 
