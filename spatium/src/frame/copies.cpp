@@ -296,7 +296,7 @@ PyObject* snapshot_rows(PyObject* object) {
     if (!view) return nullptr;
     auto* rows = new_object<Rows>(rows_type);
     if (rows == nullptr) return nullptr;
-    rows->view = view.release();  // the snapshot's from now on
+    rows->view = view.release();  // the snapshot owns it
     return reinterpret_cast<PyObject*>(rows);
 }
 

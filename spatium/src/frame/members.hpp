@@ -12,7 +12,7 @@
 //   };
 //
 // Each helper instantiates the entry function for that member from the C++
-// callable (its parameter and result types choose the conversions) and keeps
+// callable (its parameter and result types choose the casters) and keeps
 // the Python name, the parameter names and the text-signature docstring. The
 // type object, its method and property tables and its slots are built from
 // the table (type.cpp).

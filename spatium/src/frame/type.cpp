@@ -151,7 +151,7 @@ PyTypeObject* build_type(const ClassDef& def) {
         raise_initialization_error(def.name);
         return nullptr;
     }
-    // The tables are the type's from now on.
+    // The tables stay with the type (lasting_table).
     (void)methods.release();
     (void)properties.release();
     return reinterpret_cast<PyTypeObject*>(type);
