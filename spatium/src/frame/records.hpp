@@ -147,9 +147,10 @@ constexpr auto assemble() {
 #if SPATIUM_RECORDS_IN_SECTION
 #define SPATIUM_RECORDS_JOIN_(a, b) a##b
 #define SPATIUM_RECORDS_JOIN(a, b) SPATIUM_RECORDS_JOIN_(a, b)
+// (Named by its line, so at most one use per line.)
 #define SPATIUM_PUBLISH_RECORDS(...)                                                  \
     [[gnu::used, gnu::section(".spatium.records")]] static constexpr auto SPATIUM_RECORDS_JOIN( \
-        spatium_records_, __COUNTER__) = __VA_ARGS__
+        spatium_records_, __LINE__) = __VA_ARGS__
 #else
 #define SPATIUM_PUBLISH_RECORDS(...) asm((__VA_ARGS__))
 #endif
