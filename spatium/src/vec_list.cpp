@@ -131,7 +131,7 @@ struct HeldView {
 // takes the sequence path too, whose iterator is subject to the in-use rule
 // (a buffer view of a list is a snapshot that is never refused).
 template <>
-struct Arg<VecSequence> {
+struct Caster<VecSequence> {
     VecSequence value;
 
     bool load(PyObject* o) {
@@ -207,7 +207,7 @@ struct Arg<VecSequence> {
     }
 
     bool load_item(PyObject* item) {
-        Arg<geomcore::Vec3d> vec;  // a shared use while the value is copied
+        Caster<geomcore::Vec3d> vec;  // a shared use while the value is copied
         if (!vec.load(item)) return false;
         value.values.push_back(vec.get());
         return true;
@@ -259,6 +259,14 @@ struct Arg<VecSequence> {
     }
 
     VecSequence&& get() { return std::move(value); }
+
+    // Published as collections.abc.Sequence[Vec3d] | collections.abc.Buffer.
+    static constexpr std::string annotation() {
+        const std::string abc = api::attribute_node(api::name_node("collections"), "abc");
+        return api::union_node(
+            api::subscript_node(api::attribute_node(abc, "Sequence"), frame::annotation<geomcore::Vec3d>()),
+            api::attribute_node(abc, "Buffer"));
+    }
 };
 
 // The state of a list for copies and pickles: its rows, 24 bytes each, as
@@ -278,16 +286,6 @@ struct CopyState<VecList> {
         constexpr auto row = static_cast<Py_ssize_t>(unit);
         read_rows<double, false>(reinterpret_cast<const char*>(state.data()), row, row / 3, rows.data(), n);
         return VecList{std::move(rows)};
-    }
-};
-
-// Published as collections.abc.Sequence[Vec3d] | collections.abc.Buffer.
-template <>
-struct api::Annotation<VecSequence> {
-    static constexpr std::string text() {
-        const std::string abc = attribute_node(name_node("collections"), "abc");
-        return union_node(subscript_node(attribute_node(abc, "Sequence"), annotation<geomcore::Vec3d>()),
-                          attribute_node(abc, "Buffer"));
     }
 };
 

@@ -1,17 +1,34 @@
 #pragma once
-// Conversions chosen by C++ type. Arg<T> loads a Python argument into T
-// (returning false with a Python exception set); to_python turns a core
-// result into a new reference.
+// Conversions chosen by C++ type: one caster per converted type, holding
+// every face of its conversion (nanobind's type casters keep the same three
+// together):
 //
-//   double            float conversion
-//   std::size_t       unsigned index conversion
-//   bool              bool conversion (True, False, numpy's bool)
+//   bool load(PyObject*), get()  from Python, for an argument: false with a
+//                                Python exception set
+//   static PyObject* cast(v)     to Python, for a result: a new reference, or
+//                                null with a Python exception set
+//   static std::string annotation()
+//                                its annotation in the published records
+//                                (annotations.hpp), at compile time
+//
+// A type converted one way only has that face and its annotation.
+//
+//   double            float conversion; float
+//   std::size_t       unsigned index conversion; int
+//   bool              bool conversion (True, False, numpy's bool); bool
+//   std::string       str (results)
 //   a bound class T   class-instance conversion, holding a shared use of the
-//                     argument until the Arg is destroyed
+//                     argument until the caster is destroyed; a new instance
+//   ranges            list (results: arrays, vectors, spans, the buffers)
+//   pair, tuple       tuple (results)
+//   optional          the value or None (results)
+//   expected          the value, or its Failure raised (results)
+//   void              None (results)
+//
+// A conversion of the module's own (a sequence argument, say) specialises
+// Caster beside its class.
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <ranges>
@@ -20,19 +37,33 @@
 #include <type_traits>
 #include <utility>
 
+#include "frame/annotations.hpp"
 #include "frame/failure.hpp"
 #include "frame/object.hpp"
+#include "frame/ref.hpp"
 
 namespace spatium::frame {
+
+template <class T>
+struct Caster;
+
+// A result as a new reference, by the caster of its type.
+template <class R>
+PyObject* to_python(R&& result) {
+    return Caster<std::remove_cvref_t<R>>::cast(std::forward<R>(result));
+}
+
+// The annotation of a parameter or result of C++ type T.
+template <class T>
+constexpr std::string annotation() {
+    return Caster<std::remove_cvref_t<T>>::annotation();
+}
 
 // TypeError "'{}' object is not an instance of '{}'" (or "'None' is not ...").
 [[gnu::cold]] void raise_not_instance(PyObject* o, const char* class_name);
 
-template <class T>
-struct Arg;
-
 template <>
-struct Arg<double> {
+struct Caster<double> {
     double value = 0.0;
     bool load(PyObject* o) {
         if (PyFloat_CheckExact(o)) [[likely]] {
@@ -43,13 +74,16 @@ struct Arg<double> {
         return !(value == -1.0 && PyErr_Occurred());
     }
     double get() const { return value; }
+
+    static PyObject* cast(double v) { return PyFloat_FromDouble(v); }
+    static constexpr std::string annotation() { return api::builtin("float"); }
 };
 
 // Everything but a small non-negative int.
 bool load_index(PyObject* o, std::size_t& out);
 
 template <>
-struct Arg<std::size_t> {
+struct Caster<std::size_t> {
     std::size_t value = 0;
     bool load(PyObject* o) {
         if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) [[likely]] {
@@ -62,12 +96,16 @@ struct Arg<std::size_t> {
         return load_index(o, value);
     }
     std::size_t get() const { return value; }
+
+    static PyObject* cast(std::size_t v) { return PyLong_FromSize_t(v); }
+    static constexpr std::string annotation() { return api::builtin("int"); }
 };
 
+// Everything but True and False.
 bool load_bool(PyObject* o, bool& out);
 
 template <>
-struct Arg<bool> {
+struct Caster<bool> {
     bool value = false;
     bool load(PyObject* o) {
         if (o == Py_True) [[likely]] {
@@ -81,10 +119,27 @@ struct Arg<bool> {
         return load_bool(o, value);
     }
     bool get() const { return value; }
+
+    static PyObject* cast(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
+    static constexpr std::string annotation() { return api::builtin("bool"); }
+};
+
+template <>
+struct Caster<std::string> {
+    static PyObject* cast(const std::string& s) {
+        return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    }
+    static constexpr std::string annotation() { return api::builtin("str"); }
+};
+
+// What a function that returns nothing gives (the entries return None).
+template <>
+struct Caster<void> {
+    static constexpr std::string annotation() { return api::name_node("None"); }
 };
 
 template <BoundClass T>
-struct Arg<T> {
+struct Caster<T> {
     Instance<T>* instance = nullptr;
     SharedUse use;
     bool in_use = false;  // the argument had the right class but its use failed
@@ -103,103 +158,85 @@ struct Arg<T> {
         return true;
     }
     const T& get() const { return instance->value; }
+
+    template <class V>
+    static PyObject* cast(V&& value) {
+        return wrap<T>(std::forward<V>(value));
+    }
+    static constexpr std::string annotation() { return api::id_node(api::class_id(Bound<T>::name.view())); }
 };
-
-// ---- results ---------------------------------------------------------------
-
-template <class R>
-PyObject* to_python(R&& result);
-
-namespace detail {
 
 // Arrays, vectors, spans and the module's buffers become lists.
 template <class V>
-concept ListLike = std::ranges::sized_range<const V> && !std::is_same_v<V, std::string>;
+concept ListLike = !BoundClass<V> && std::ranges::sized_range<const V> && !std::is_same_v<V, std::string>;
 
-template <class>
-inline constexpr bool is_tuple_like = false;
-template <class A, class B>
-inline constexpr bool is_tuple_like<std::pair<A, B>> = true;
-template <class... E>
-inline constexpr bool is_tuple_like<std::tuple<E...>> = true;
-
-template <class>
-inline constexpr bool is_optional = false;
-template <class E>
-inline constexpr bool is_optional<std::optional<E>> = true;
-
-template <class>
-inline constexpr bool is_expected = false;
-template <class E>
-inline constexpr bool is_expected<std::expected<E, Failure>> = true;
-
-template <class Range>
-PyObject* to_list(const Range& items) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(std::ranges::size(items)));
-    if (list == nullptr) return nullptr;
-    Py_ssize_t i = 0;
-    for (const auto& item : items) {
-        PyObject* o = to_python(item);
-        if (o == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
+template <ListLike V>
+struct Caster<V> {
+    static PyObject* cast(const V& items) {
+        Ref list(PyList_New(static_cast<Py_ssize_t>(std::ranges::size(items))));
+        if (!list) return nullptr;
+        Py_ssize_t i = 0;
+        for (const auto& item : items) {
+            PyObject* o = to_python(item);
+            if (o == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), i++, o);  // which takes the reference over
         }
-        PyList_SET_ITEM(list, i++, o);
+        return list.release();
     }
-    return list;
-}
-
-template <class Tuple>
-PyObject* to_tuple(const Tuple& items) {
-    constexpr std::size_t n = std::tuple_size_v<Tuple>;
-    PyObject* tuple = PyTuple_New(n);
-    if (tuple == nullptr) return nullptr;
-    bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return ([&] {
-            PyObject* o = to_python(std::get<I>(items));
-            if (o == nullptr) return false;
-            PyTuple_SET_ITEM(tuple, I, o);
-            return true;
-        }() && ...);
-    }(std::make_index_sequence<n>{});
-    if (!ok) {
-        Py_DECREF(tuple);
-        return nullptr;
+    static constexpr std::string annotation() {
+        return api::subscript_node(api::builtin("list"), frame::annotation<std::ranges::range_value_t<const V>>());
     }
-    return tuple;
-}
+};
 
-}  // namespace detail
+// Pairs and tuples, element by element.
+template <class V, class... E>
+struct TupleCaster {
+    static PyObject* cast(const V& items) {
+        constexpr std::size_t n = sizeof...(E);
+        Ref tuple(PyTuple_New(n));
+        if (!tuple) return nullptr;
+        const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return ([&] {
+                PyObject* o = to_python(std::get<I>(items));
+                if (o == nullptr) return false;
+                PyTuple_SET_ITEM(tuple.get(), I, o);  // which takes the reference over
+                return true;
+            }() && ...);
+        }(std::make_index_sequence<n>{});
+        return ok ? tuple.release() : nullptr;
+    }
+    static constexpr std::string annotation() {
+        return api::subscript_node(api::builtin("tuple"), api::tuple_node({frame::annotation<E>()...}));
+    }
+};
 
-template <class R>
-PyObject* to_python(R&& result) {
-    using V = std::remove_cvref_t<R>;
-    if constexpr (std::is_same_v<V, double>) {
-        return PyFloat_FromDouble(result);
-    } else if constexpr (std::is_same_v<V, bool>) {
-        return Py_NewRef(result ? Py_True : Py_False);
-    } else if constexpr (std::is_same_v<V, std::size_t>) {
-        return PyLong_FromSize_t(result);
-    } else if constexpr (std::is_same_v<V, std::string>) {
-        return PyUnicode_FromStringAndSize(result.data(), static_cast<Py_ssize_t>(result.size()));
-    } else if constexpr (BoundClass<V>) {
-        return wrap<V>(std::forward<R>(result));
-    } else if constexpr (detail::ListLike<V>) {
-        return detail::to_list(result);
-    } else if constexpr (detail::is_tuple_like<V>) {
-        return detail::to_tuple(result);
-    } else if constexpr (detail::is_optional<V>) {
+template <class A, class B>
+struct Caster<std::pair<A, B>> : TupleCaster<std::pair<A, B>, A, B> {};
+template <class... E>
+struct Caster<std::tuple<E...>> : TupleCaster<std::tuple<E...>, E...> {};
+
+template <class E>
+struct Caster<std::optional<E>> {
+    template <class V>
+    static PyObject* cast(V&& result) {
         if (!result) return Py_NewRef(Py_None);
-        return to_python(*std::forward<R>(result));
-    } else if constexpr (detail::is_expected<V>) {
+        return to_python(*std::forward<V>(result));
+    }
+    static constexpr std::string annotation() { return api::or_none(frame::annotation<E>()); }
+};
+
+// A binding function's result or the Python exception it asks for.
+template <class E>
+struct Caster<std::expected<E, Failure>> {
+    template <class V>
+    static PyObject* cast(V&& result) {
         if (!result) {
             raise(result.error());
             return nullptr;
         }
-        return to_python(*std::forward<R>(result));
-    } else {
-        static_assert(sizeof(V) == 0, "no Python conversion for this result type");
+        return to_python(*std::forward<V>(result));
     }
-}
+    static constexpr std::string annotation() { return frame::annotation<E>(); }
+};
 
 }  // namespace spatium::frame

@@ -46,14 +46,11 @@ struct Library {
 
     PyObject* get() {
         if (PyObject* f = function.load(std::memory_order_acquire)) return f;
-        PyObject* f = PyImport_ImportModuleAttrString(module, name);
-        if (f == nullptr) return nullptr;
+        Ref f(PyImport_ImportModuleAttrString(module, name));
+        if (!f) return nullptr;
         PyObject* none = nullptr;
-        if (!function.compare_exchange_strong(none, f, std::memory_order_acq_rel)) {
-            Py_DECREF(f);
-            f = none;
-        }
-        return f;
+        if (!function.compare_exchange_strong(none, f.get(), std::memory_order_acq_rel)) return none;
+        return f.release();  // kept in `function`
     }
 };
 
@@ -75,6 +72,9 @@ struct Lookup {
     PyObject* path;  // "copyreg:dispatch_table", "spatium:geometry.Plane"
 };
 
+// The deallocators here release by hand what their objects hold: fields of
+// the plain C structs that tp_alloc makes (no Ref can live there), and the
+// reference to its heap type that every instance holds.
 void lookup_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     Py_XDECREF(reinterpret_cast<Lookup*>(self)->path);
@@ -105,12 +105,10 @@ HelperType lookup_type{{"spatium_native.Lookup", sizeof(Lookup), 0,
 PyObject* new_lookup(const std::string& path) {
     auto* lookup = new_object<Lookup>(lookup_type);
     if (lookup == nullptr) return nullptr;
+    Ref object(reinterpret_cast<PyObject*>(lookup));
     lookup->path = PyUnicode_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-    if (lookup->path == nullptr) {
-        Py_DECREF(lookup);
-        return nullptr;
-    }
-    return reinterpret_cast<PyObject*>(lookup);
+    if (lookup->path == nullptr) return nullptr;
+    return object.release();
 }
 
 // The table's lookup, shared by every reduction (and so by every class in
@@ -148,6 +146,7 @@ PyObject* reduction_call(PyObject* self, PyObject* args, PyObject* kwargs) noexc
     if (given != 1 || PyTuple_GET_SIZE(args) != 1) [[unlikely]] return raise_reduction_arguments(r, given);
     PyObject* state = r->def->state(PyTuple_GET_ITEM(args, 0));
     if (state == nullptr) return nullptr;
+    // "N" takes the reference over, also when building fails.
     return Py_BuildValue("(O(N))", r->def->rebuild_method.load(std::memory_order_acquire), state);
 }
 
@@ -183,18 +182,16 @@ HelperType reduction_type{{"spatium_native.Reduction", sizeof(Reduction), 0,
 // "spatium:Vec3d" in spatium, "spatium:geometry.Plane" in spatium.geometry:
 // the submodule is reached as an attribute, since it cannot be imported.
 bool class_path(PyObject* module, const char* class_name, std::string& path) {
-    PyObject* name = PyModule_GetNameObject(module);
-    if (name == nullptr) return false;
-    const char* text = PyUnicode_AsUTF8(name);
-    if (text != nullptr) {
-        path = text;
-        const std::size_t dot = path.find('.');
-        if (dot == std::string::npos) path += ':';
-        else path[dot] = ':', path += '.';
-        path += class_name;
-    }
-    Py_DECREF(name);
-    return text != nullptr;
+    const Ref name(PyModule_GetNameObject(module));
+    if (!name) return false;
+    const char* text = PyUnicode_AsUTF8(name.get());
+    if (text == nullptr) return false;
+    path = text;
+    const std::size_t dot = path.find('.');
+    if (dot == std::string::npos) path += ':';
+    else path[dot] = ':', path += '.';
+    path += class_name;
+    return true;
 }
 
 PyObject* make_reduction(PyObject* module, CopyDef& def) {
@@ -202,24 +199,20 @@ PyObject* make_reduction(PyObject* module, CopyDef& def) {
     if (!class_path(module, def.class_name, path)) return nullptr;
     PyObject* table = dispatch_table_lookup.load(std::memory_order_acquire);
     if (table == nullptr) {
-        table = new_lookup("copyreg:dispatch_table");
-        if (table == nullptr) return nullptr;
+        Ref made(new_lookup("copyreg:dispatch_table"));
+        if (!made) return nullptr;
         PyObject* none = nullptr;
-        if (!dispatch_table_lookup.compare_exchange_strong(none, table)) {
-            Py_DECREF(table);
-            table = none;
-        }
+        if (dispatch_table_lookup.compare_exchange_strong(none, made.get())) table = made.release();  // kept there
+        else table = none;
     }
     auto* r = new_object<Reduction>(reduction_type);
     if (r == nullptr) return nullptr;
+    Ref reduction(reinterpret_cast<PyObject*>(r));
     r->def = &def;
     r->table = Py_NewRef(table);
     r->found = new_lookup(path);
-    if (r->found == nullptr) {
-        Py_DECREF(r);
-        return nullptr;
-    }
-    return reinterpret_cast<PyObject*>(r);
+    if (r->found == nullptr) return nullptr;
+    return reduction.release();
 }
 
 // The reduction of `def`, made once per process and kept for the rest of it
@@ -229,14 +222,12 @@ PyObject* reduction_of(PyObject* module, CopyDef& def) {
     PyMutex_Lock(&def.making);
     PyObject* r = def.reduction.load(std::memory_order_acquire);
     if (r == nullptr) {
-        r = make_reduction(module, def);
-        PyObject* rebuild = r != nullptr ? PyObject_GetAttrString(r, "rebuild") : nullptr;
-        if (rebuild != nullptr) {
-            def.rebuild_method.store(rebuild, std::memory_order_release);
+        Ref made(make_reduction(module, def));
+        Ref rebuild(made ? PyObject_GetAttrString(made.get(), "rebuild") : nullptr);
+        if (rebuild) {  // both kept in `def`
+            def.rebuild_method.store(rebuild.release(), std::memory_order_release);
+            r = made.release();
             def.reduction.store(r, std::memory_order_release);
-        } else {
-            Py_XDECREF(r);
-            r = nullptr;
         }
     }
     PyMutex_Unlock(&def.making);
@@ -271,6 +262,7 @@ PyObject* rows_reduce_ex(PyObject* self, PyObject* protocol) noexcept {
     PyObject* view = reinterpret_cast<Rows*>(self)->view;
     PyObject* rows = p >= 5 ? PyPickleBuffer_FromObject(view) : PyBytes_FromObject(view);
     if (rows == nullptr) return nullptr;
+    // "N" takes the reference over, also when building fails.
     return Py_BuildValue("(O(N))", reinterpret_cast<PyObject*>(&PyMemoryView_Type), rows);
 }
 
@@ -300,14 +292,11 @@ HelperType rows_type{{"spatium_native.Rows", sizeof(Rows), 0,
 }  // namespace
 
 PyObject* snapshot_rows(PyObject* object) {
-    PyObject* view = PyMemoryView_FromObject(object);
-    if (view == nullptr) return nullptr;
+    Ref view(PyMemoryView_FromObject(object));
+    if (!view) return nullptr;
     auto* rows = new_object<Rows>(rows_type);
-    if (rows == nullptr) {
-        Py_DECREF(view);
-        return nullptr;
-    }
-    rows->view = view;
+    if (rows == nullptr) return nullptr;
+    rows->view = view.release();  // the snapshot owns it
     return reinterpret_cast<PyObject*>(rows);
 }
 
@@ -323,6 +312,8 @@ bool StateView::load(PyObject* state, const char* class_name) {
             !PyErr_ExceptionMatches(PyExc_ValueError)) {
             return false;
         }
+        // Each reference is handed on as soon as it is taken: SetCause and
+        // SetRaisedException take theirs over.
         PyObject* cause = PyErr_GetRaisedException();
         raise_rows_type(class_name, state);
         PyObject* error = PyErr_GetRaisedException();
@@ -337,12 +328,10 @@ bool StateView::load(PyObject* state, const char* class_name) {
 bool register_copies(PyObject* module, PyTypeObject* type, CopyDef& def) {
     PyObject* reduction = reduction_of(module, def);
     if (reduction == nullptr) return false;
-    PyObject* copyreg = PyImport_ImportModule("copyreg");
-    if (copyreg == nullptr) return false;
-    PyObject* done = PyObject_CallMethod(copyreg, "pickle", "OO", reinterpret_cast<PyObject*>(type), reduction);
-    Py_DECREF(copyreg);
-    Py_XDECREF(done);
-    return done != nullptr;
+    const Ref copyreg(PyImport_ImportModule("copyreg"));
+    if (!copyreg) return false;
+    const Ref done(PyObject_CallMethod(copyreg.get(), "pickle", "OO", reinterpret_cast<PyObject*>(type), reduction));
+    return static_cast<bool>(done);
 }
 
 }  // namespace spatium::frame

@@ -84,7 +84,7 @@ struct BufferEntry {
             // A consumer may read an empty view's address, so it is never null.
             static const double no_rows[1] = {};
             view->buf = const_cast<void*>(e->lent.data != nullptr ? e->lent.data : no_rows);
-            view->obj = Py_NewRef(self);
+            view->obj = Py_NewRef(self);  // the view's, released by PyBuffer_Release
             view->len = rows * columns * item;
             view->itemsize = item;
             view->readonly = 1;

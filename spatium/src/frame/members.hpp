@@ -12,10 +12,10 @@
 //   };
 //
 // Each helper instantiates the entry function for that member from the C++
-// callable (its parameter and result types choose the conversions) and keeps
+// callable (its parameter and result types choose the casters) and keeps
 // the Python name, the parameter names and the text-signature docstring. The
 // type object, its method and property tables and its slots are built from
-// the table (build_type in frame.cpp).
+// the table (type.cpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +37,6 @@
 namespace spatium::frame {
 
 enum class Kind : std::uint8_t {
-    // The comparisons first, in the interpreter's operator order (Py_LT..Py_GE).
     lt, le, eq, ne, gt, ge,
     add, sub, mul, rmul, truediv,
     constructor, method, static_method, property,
@@ -46,10 +45,6 @@ enum class Kind : std::uint8_t {
     // (copies.hpp), with no slot and no published record.
     copies,
 };
-
-inline constexpr std::size_t operator_kinds = static_cast<std::size_t>(Kind::truediv) + 1;
-
-constexpr std::size_t index_of(Kind k) { return static_cast<std::size_t>(k); }
 
 // The outcome of trying an operator member on two operands.
 enum class Attempt : std::uint8_t {
@@ -60,26 +55,28 @@ enum class Attempt : std::uint8_t {
 };
 using AttemptFn = Attempt (*)(PyObject* receiver, PyObject* operand, PyObject** result);
 
+// One row of a class table. Every field has a default, and a member sets
+// only those its kind uses; type.cpp reads them by kind.
 struct Member {
-    Kind kind;
-    const char* name;
-    const char* doc = nullptr;
-    PyCFunctionFastWithKeywords fastcall = nullptr;
-    PyCFunction noargs = nullptr;
-    newfunc construct = nullptr;
-    vectorcallfunc construct_fast = nullptr;  // the class called directly
-    getter get = nullptr;
-    setter set = nullptr;
-    unaryfunc unary = nullptr;  // repr, iter, next, neg
+    Kind kind = Kind::method;
+    const char* name = nullptr;
+    const char* doc = nullptr;                        // constructor, methods: the text-signature docstring
+    PyCFunctionFastWithKeywords fastcall = nullptr;   // methods with parameters
+    PyCFunction noargs = nullptr;                     // methods without
+    newfunc construct = nullptr;                      // constructor: the class called with a tuple
+    vectorcallfunc construct_fast = nullptr;          // constructor: the class called directly
+    getter get = nullptr;                             // property
+    setter set = nullptr;                             // property of a field
+    unaryfunc unary = nullptr;                        // repr, iter, next, neg
     hashfunc hash = nullptr;
-    binaryfunc subscript = nullptr;
+    binaryfunc subscript = nullptr;                   // getitem
     lenfunc length = nullptr;
-    AttemptFn attempt = nullptr;
-    getbufferproc getbuffer = nullptr;
-    releasebufferproc releasebuffer = nullptr;
-    CopyDef* reducer = nullptr;      // copies: what the module registers with copyreg
-    api::Record record;                   // published API description
-    api::Record setter_record;            // a property's setter, if it has one
+    AttemptFn attempt = nullptr;                      // operators and comparisons
+    getbufferproc getbuffer = nullptr;                // buffer
+    releasebufferproc releasebuffer = nullptr;        // buffer
+    CopyDef* reducer = nullptr;                       // copies: what the module registers with copyreg
+    api::Record record{};                             // published API description
+    api::Record setter_record{};                      // a property's setter, if it has one
 };
 
 // What the comparison slot does in the cases where classes differ.
@@ -167,7 +164,7 @@ template <class>
 struct ArgTuple;
 template <class... A>
 struct ArgTuple<Types<A...>> {
-    using type = std::tuple<Arg<A>...>;
+    using type = std::tuple<Caster<A>...>;
     static constexpr std::size_t size = sizeof...(A);
 };
 
@@ -329,7 +326,7 @@ struct PropertyEntry {
                 PyErr_SetString(PyExc_AttributeError, "property has no deleter");
                 return -1;
             }
-            Arg<V> arg;
+            Caster<V> arg;
             if (!arg.load(value)) return argument_error("value"), -1;
             auto* instance = as_instance<T>(self);
             ExclusiveUse use;

@@ -13,6 +13,7 @@
 
 #include "frame/name.hpp"
 #include "frame/python.hpp"
+#include "frame/ref.hpp"
 #include "frame/use.hpp"
 
 namespace spatium::frame {
@@ -26,20 +27,6 @@ template <class T>
 concept BoundClass = requires {
     Bound<T>::name;
     { Bound<T>::definition() } -> std::same_as<const ClassDef&>;
-};
-
-// An owned reference, released when it goes out of scope.
-class Ref {
-public:
-    explicit Ref(PyObject* o = nullptr) : o_(o) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(o_); }
-    PyObject* get() const { return o_; }
-    explicit operator bool() const { return o_ != nullptr; }
-
-private:
-    PyObject* o_;
 };
 
 template <class T>

@@ -6,152 +6,21 @@
 // of UTF-8 JSON, and zero padding to a multiple of four.
 //
 // Everything here runs at compile time, from the same member tables that
-// build the type objects: the annotations come from the C++ parameter and
-// result types, the names from the declarations. Keys and ids are FNV-1a
-// hashes of what a record describes ("class:Vec3d",
-// "function:Vec3d.__add__", ...), so they stay the same from build to build.
+// build the type objects: the annotations come from the casters of the C++
+// parameter and result types (convert.hpp), the names from the
+// declarations, the keys and ids from annotations.hpp.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <optional>
-#include <ranges>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
-#include <utility>
 
-#include "frame/failure.hpp"
+#include "frame/annotations.hpp"
+#include "frame/convert.hpp"
 #include "frame/name.hpp"
-#include "frame/object.hpp"
 
 namespace spatium::frame::api {
-
-constexpr std::uint64_t fnv1a(std::string_view text) {
-    std::uint64_t h = 14695981039346656037ULL;
-    for (const char c : text) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
-constexpr std::uint64_t key_of(std::string_view role, std::string_view what) {
-    return fnv1a(detail::text(role) + ":" + detail::text(what));
-}
-
-constexpr std::uint64_t class_id(std::string_view name) { return key_of("class", name); }
-constexpr std::uint64_t module_id(std::string_view name) { return key_of("module", name); }
-
-constexpr std::string decimal(std::uint64_t v) {
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + v % 10));
-        v /= 10;
-    } while (v != 0);
-    return digits;
-}
-
-constexpr std::string quoted(std::string_view s) { return "\"" + detail::text(s) + "\""; }
-
-// ---- annotation nodes --------------------------------------------------------------
-
-constexpr std::string name_node(std::string_view id) { return R"({"type":"name","id":)" + quoted(id) + "}"; }
-
-constexpr std::string attribute_node(const std::string& value, std::string_view attr) {
-    return R"({"type":"attribute","value":)" + value + R"(,"attr":)" + quoted(attr) + "}";
-}
-
-constexpr std::string builtin(std::string_view name) { return attribute_node(name_node("builtins"), name); }
-
-constexpr std::string id_node(std::uint64_t id) { return R"({"type":"id","id":)" + quoted(decimal(id)) + "}"; }
-
-constexpr std::string subscript_node(const std::string& value, const std::string& slice) {
-    return R"({"type":"subscript","value":)" + value + R"(,"slice":)" + slice + "}";
-}
-
-constexpr std::string tuple_node(std::initializer_list<std::string> elements) {
-    std::string s = R"({"type":"tuple","elts":[)";
-    bool first = true;
-    for (const auto& e : elements) {
-        if (!first) s += ",";
-        s += e;
-        first = false;
-    }
-    return s + "]}";
-}
-
-constexpr std::string union_node(const std::string& left, const std::string& right) {
-    return R"({"type":"binop","left":)" + left + R"(,"op":"bitor","right":)" + right + "}";
-}
-
-constexpr std::string or_none(const std::string& left) { return union_node(left, R"({"type":"constant","kind":"none"})"); }
-
-// The annotation of a parameter or result of C++ type T, by the conversion
-// that type chooses. A conversion of the module's own (a sequence argument,
-// say) specialises Annotation.
-template <class T>
-struct Annotation;
-
-template <class T>
-constexpr std::string annotation() {
-    return Annotation<std::remove_cvref_t<T>>::text();
-}
-
-template <>
-struct Annotation<double> {
-    static constexpr std::string text() { return builtin("float"); }
-};
-template <>
-struct Annotation<bool> {
-    static constexpr std::string text() { return builtin("bool"); }
-};
-template <>
-struct Annotation<std::size_t> {
-    static constexpr std::string text() { return builtin("int"); }
-};
-template <>
-struct Annotation<std::string> {
-    static constexpr std::string text() { return builtin("str"); }
-};
-template <>
-struct Annotation<void> {
-    static constexpr std::string text() { return name_node("None"); }
-};
-
-template <BoundClass T>
-struct Annotation<T> {
-    static constexpr std::string text() { return id_node(class_id(Bound<T>::name.view())); }
-};
-
-template <class T>
-    requires(!BoundClass<T> && std::ranges::sized_range<const T> && !std::is_same_v<T, std::string>)
-struct Annotation<T> {
-    static constexpr std::string text() {
-        return subscript_node(builtin("list"), annotation<std::ranges::range_value_t<const T>>());
-    }
-};
-
-template <class... E>
-struct Annotation<std::tuple<E...>> {
-    static constexpr std::string text() { return subscript_node(builtin("tuple"), tuple_node({annotation<E>()...})); }
-};
-template <class A, class B>
-struct Annotation<std::pair<A, B>> {
-    static constexpr std::string text() {
-        return subscript_node(builtin("tuple"), tuple_node({annotation<A>(), annotation<B>()}));
-    }
-};
-template <class E>
-struct Annotation<std::optional<E>> {
-    static constexpr std::string text() { return or_none(annotation<E>()); }
-};
-template <class E>
-struct Annotation<std::expected<E, Failure>> {
-    static constexpr std::string text() { return annotation<E>(); }
-};
 
 // ---- function records ------------------------------------------------------------------
 
@@ -278,9 +147,10 @@ constexpr auto assemble() {
 #if SPATIUM_RECORDS_IN_SECTION
 #define SPATIUM_RECORDS_JOIN_(a, b) a##b
 #define SPATIUM_RECORDS_JOIN(a, b) SPATIUM_RECORDS_JOIN_(a, b)
+// (Named by its line, so at most one use per line.)
 #define SPATIUM_PUBLISH_RECORDS(...)                                                  \
     [[gnu::used, gnu::section(".spatium.records")]] static constexpr auto SPATIUM_RECORDS_JOIN( \
-        spatium_records_, __COUNTER__) = __VA_ARGS__
+        spatium_records_, __LINE__) = __VA_ARGS__
 #else
 #define SPATIUM_PUBLISH_RECORDS(...) asm((__VA_ARGS__))
 #endif

@@ -73,7 +73,16 @@ protected:
     void hold(Marker& marker) noexcept {
         marker_ = &marker;
         next_ = detail::held_uses;
+        // A use leaves the list in its destructor (unhold), which GCC's
+        // dangling-pointer analysis does not follow.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
         detail::held_uses = this;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
 
     // Uses are not always released in the reverse order of their taking

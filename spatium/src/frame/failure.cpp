@@ -1,0 +1,81 @@
+// The errors of the frame (failure.hpp): the failures that binding functions
+// return, the in-use conflicts, and the internal-failure exception with the
+// translation of escaping C++ exceptions.
+
+#include <atomic>
+#include <cstdio>
+
+#include "frame/failure.hpp"
+#include "frame/ref.hpp"
+
+namespace spatium::frame {
+
+namespace {
+
+std::atomic<PyObject*> internal_failure_type{nullptr};
+PyMutex internal_failure_building{};
+
+constexpr const char internal_failure_name[] = "spatium_native.InternalFailure";
+constexpr const char internal_failure_doc[] =
+    "Raised when the native code of the spatium module fails internally.\n"
+    "\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so that it\n"
+    "usually propagates all the way up and ends the interpreter.";
+constexpr const char generic_failure_message[] = "internal failure in spatium";
+
+// The class, made once and kept for the rest of the process.
+PyObject* get_internal_failure_type() {
+    if (PyObject* t = internal_failure_type.load(std::memory_order_acquire)) return t;
+    PyMutex_Lock(&internal_failure_building);
+    PyObject* t = internal_failure_type.load(std::memory_order_acquire);
+    if (t == nullptr) {
+        t = PyErr_NewExceptionWithDoc(internal_failure_name, internal_failure_doc,
+                                      PyExc_BaseException, nullptr);
+        if (t != nullptr) internal_failure_type.store(t, std::memory_order_release);
+    }
+    PyMutex_Unlock(&internal_failure_building);
+    return t;
+}
+
+PyObject* exception_type(Exception e) {
+    switch (e) {
+        case Exception::index_error: return PyExc_IndexError;
+        case Exception::value_error: return PyExc_ValueError;
+    }
+    return PyExc_SystemError;
+}
+
+}  // namespace
+
+void raise(const Failure& failure) { PyErr_SetString(exception_type(failure.type), failure.message); }
+
+void raise_internal(std::string_view message, const std::source_location& where) {
+    if (message.empty()) message = generic_failure_message;
+    std::fprintf(stderr, "spatium: internal failure at %s:%u: %.*s\n", where.file_name(),
+                 static_cast<unsigned>(where.line()), static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    PyObject* type = get_internal_failure_type();
+    if (type == nullptr) return;  // the creation error is set instead
+    const Ref text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    if (!text) return;
+    PyErr_SetObject(type, text.get());
+}
+
+void raise_mutably_borrowed() { PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed"); }
+void raise_borrowed() { PyErr_SetString(PyExc_RuntimeError, "Already borrowed"); }
+
+void translate_current_exception() {
+    try {
+        throw;
+    } catch (const geomcore::InternalFailure& e) {
+        raise_internal(e.what(), e.where());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_internal(e.what(), std::source_location::current());
+    } catch (...) {
+        raise_internal({}, std::source_location::current());
+    }
+}
+
+}  // namespace spatium::frame
