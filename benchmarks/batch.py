@@ -61,9 +61,9 @@ def build(a: np.ndarray) -> VecList:
 
 
 # From how many elements an operation runs on the pool (the cutoffs of
-# spatium/src/pool.hpp by kind of work); below, every core count runs the
-# same code on the calling thread. Container operations without an entry
-# never use the pool.
+# geomcore/include/geomcore/list/pool.hpp by kind of work); below, every core
+# count runs the same code on the calling thread. Container operations
+# without an entry never use the pool.
 ARITHMETIC, HEAVY, FOR_PYTHON = 1 << 15, 1 << 13, 1 << 17
 POOL_FROM = {
     "v + o": ARITHMETIC, "v - o": ARITHMETIC, "v * 2.0": ARITHMETIC, "2.0 * v": ARITHMETIC,

@@ -712,7 +712,8 @@ def test_allocation_failures_raise_memory_error_and_change_nothing(python):
 # ---- reuse of freed large blocks ----------------------------------------------------
 #
 # Results of 4 MiB and more land in blocks that earlier results, replaced
-# storage or deleted lists let go (spatium/src/block_cache.hpp).
+# storage or deleted lists let go
+# (geomcore/include/geomcore/list/block_cache.hpp).
 
 REUSED = 300_000  # 7.2 MB of storage
 

@@ -76,9 +76,10 @@ def one_round():
     attempt(rebuild, b"x" * 25), attempt(rebuild, 3), attempt(copyreg.dispatch_table[Vec3d], rows)
 
 
-# The bound on the blocks kept for reuse (spatium/src/block_cache.hpp): the
-# larger of 256 MiB and what live lists' large blocks hold, which may be up to
-# half as large again as the lists' rows.
+# The bound on the blocks kept for reuse
+# (geomcore/include/geomcore/list/block_cache.hpp): the larger of 256 MiB and
+# what live lists' large blocks hold, which may be up to half as large again
+# as the lists' rows.
 KEPT_FLOOR = 256 << 20
 SLACK = 64 << 20  # the interpreter's and the allocator's own memory
 

@@ -1,10 +1,10 @@
-// The cache of large blocks behind Buffer (spatium/src/block_cache.hpp): its
+// The cache of large blocks behind Buffer (geomcore/list/block_cache.hpp): its
 // policy on a cache of its own with small limits, and the buffers' use of
 // the process's cache.
 
-#include "block_cache.hpp"
-#include "buffer.hpp"
-#include "shared_buffer.hpp"
+#include "geomcore/list/block_cache.hpp"
+#include "geomcore/list/buffer.hpp"
+#include "geomcore/list/shared_buffer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -19,9 +19,9 @@
 
 namespace {
 
-using spatium::BlockCache;
-using spatium::Buffer;
-using spatium::SharedBuffer;
+using geomcore::list::BlockCache;
+using geomcore::list::Buffer;
+using geomcore::list::SharedBuffer;
 
 // Sizes in pages: large blocks are whole mappings.
 constexpr std::size_t P = 4096;
