@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>

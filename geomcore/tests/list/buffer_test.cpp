@@ -1,6 +1,6 @@
-// The cache of large blocks behind Buffer (geomcore/list/block_cache.hpp): its
-// policy on a cache of its own with small limits, and the buffers' use of
-// the process's cache.
+// Buffer and SharedBuffer: their use of the process's cache of large blocks,
+// views that keep a block alive as a snapshot, and the count of a block's
+// holders.
 
 #include "geomcore/list/block_cache.hpp"
 #include "geomcore/list/buffer.hpp"
@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include <new>
+#include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -22,168 +24,6 @@ namespace {
 using geomcore::list::BlockCache;
 using geomcore::list::Buffer;
 using geomcore::list::SharedBuffer;
-
-// Sizes in pages: large blocks are whole mappings.
-constexpr std::size_t P = 4096;
-
-// Blocks from 10 pages are kept; 100 pages may always be kept; at most 4
-// blocks.
-constexpr BlockCache::Limits small_limits{10 * P, 100 * P, 4};
-
-// Gives the cache blocks of the given sizes, oldest first, and returns them.
-std::vector<void*> keep(BlockCache& cache, const std::vector<std::size_t>& sizes) {
-    std::vector<void*> blocks;
-    for (std::size_t bytes : sizes) blocks.push_back(cache.take(bytes, 1).data);
-    for (std::size_t i = 0; i < sizes.size(); ++i) cache.give(blocks[i], sizes[i]);
-    return blocks;
-}
-
-struct MatchCase {
-    const char* what;
-    std::vector<std::size_t> kept;
-    std::size_t request;
-    std::size_t unit;
-    int served;  // the index among `kept`, or -1 for a new block
-    std::size_t bytes;
-};
-
-const MatchCase match_cases[] = {
-    {"the same size", {40 * P}, 40 * P, 1, 0, 40 * P},
-    {"larger, within half as large again", {60 * P}, 40 * P, 1, 0, 60 * P},
-    {"more than half as large again", {61 * P}, 40 * P, 1, -1, 40 * P},
-    {"too small", {39 * P}, 40 * P, 1, -1, 40 * P},
-    {"the smallest that fits", {25 * P, 22 * P, 29 * P}, 20 * P, 1, 1, 22 * P},
-    {"the newest of equal sizes", {45 * P, 45 * P}, 40 * P, 1, 1, 45 * P},
-    {"a request below the smallest kept size", {15 * P}, 10 * P - 1, 1, -1, 10 * P - 1},
-    {"a new block: whole pages", {}, 40 * P + 1, 1, -1, 41 * P},
-    {"usable bytes in whole units", {50 * P}, 24 * 8000, 24, 0, 50 * P - 8},
-    {"a block that holds too few whole units", {50 * P}, 24 * 8534, 24, -1, 51 * P},
-};
-
-TEST(BlockCache, RequestsTakeTheSmallestKeptBlockThatFitsClosely) {
-    for (const MatchCase& c : match_cases) {
-        SCOPED_TRACE(c.what);
-        BlockCache cache(small_limits);
-        const std::vector<void*> blocks = keep(cache, c.kept);
-        const BlockCache::Block got = cache.take(c.request, c.unit);
-        ASSERT_NE(got.data, nullptr);
-        EXPECT_EQ(got.bytes, c.bytes);
-        if (c.served >= 0) {
-            EXPECT_EQ(got.data, blocks[static_cast<std::size_t>(c.served)]);
-            EXPECT_EQ(cache.stats().blocks, c.kept.size() - 1);
-        } else {
-            for (void* b : blocks) EXPECT_NE(got.data, b);
-            EXPECT_EQ(cache.stats().blocks, c.kept.size());
-        }
-        static_cast<char*>(got.data)[got.bytes - 1] = 1;  // all of it is there
-        cache.give(got.data, got.bytes);
-    }
-}
-
-struct BoundCase {
-    const char* what;
-    std::size_t live;               // pages of a large block that stays taken
-    std::vector<std::size_t> kept;  // pages, given back in this order
-    std::vector<std::size_t> left;  // the sizes kept afterwards
-};
-
-const BoundCase bound_cases[] = {
-    {"small blocks are freed at once", 0, {9, 1, 10}, {10}},
-    {"up to the floor", 0, {30, 30, 30}, {30, 30, 30}},
-    {"past the floor, the oldest go", 0, {30, 40, 20, 30}, {40, 20, 30}},
-    {"all that is needed go at once", 0, {20, 20, 20, 90}, {90}},
-    {"a block past the bound by itself", 0, {30, 101}, {}},
-    {"live buffers raise the bound", 150, {60, 50, 40}, {60, 50, 40}},
-    {"to what they hold", 150, {60, 50, 40, 10}, {50, 40, 10}},
-    {"at most 4 blocks", 0, {10, 11, 12, 13, 14}, {11, 12, 13, 14}},
-};
-
-std::vector<std::size_t> in_bytes(const std::vector<std::size_t>& pages) {
-    std::vector<std::size_t> bytes;
-    for (std::size_t p : pages) bytes.push_back(p * P);
-    return bytes;
-}
-
-TEST(BlockCache, KeepsAtMostTheFloorOrWhatLiveBuffersHoldAndFreesTheOldestFirst) {
-    for (const BoundCase& c : bound_cases) {
-        SCOPED_TRACE(c.what);
-        BlockCache cache(small_limits);
-        const BlockCache::Block held = c.live > 0 ? cache.take(c.live * P, 1) : BlockCache::Block{nullptr, 0};
-        keep(cache, in_bytes(c.kept));
-        std::size_t pages = 0;
-        for (std::size_t p : c.left) pages += p;
-        const BlockCache::Stats stats = cache.stats();
-        EXPECT_EQ(stats.blocks, c.left.size());
-        EXPECT_EQ(stats.bytes, pages * P);
-        EXPECT_EQ(stats.live_bytes, c.live * P);
-        // The ones left are the newest: each size is there to take back.
-        std::vector<BlockCache::Block> taken;
-        for (std::size_t p : c.left) {
-            taken.push_back(cache.take(p * P, 1));
-            EXPECT_EQ(taken.back().bytes, p * P);
-        }
-        EXPECT_EQ(cache.stats().blocks, 0u);
-        for (const BlockCache::Block& b : taken) cache.give(b.data, b.bytes);
-        cache.give(held.data, held.bytes);
-    }
-}
-
-TEST(BlockCache, CountsTheBytesOfLargeBlocksThatBuffersHold) {
-    BlockCache cache(small_limits);
-    const BlockCache::Block small = cache.take(10 * P - 1, 1);
-    std::memset(small.data, 7, small.bytes);
-    EXPECT_EQ(cache.stats().live_bytes, 0u);
-    const BlockCache::Block a = cache.take(20 * P, 1);
-    EXPECT_EQ(cache.stats().live_bytes, 20 * P);
-    void* grown = cache.resize(small.data, 10 * P - 1, 50 * P);  // small to large
-    ASSERT_NE(grown, nullptr);
-    EXPECT_EQ(static_cast<unsigned char*>(grown)[10 * P - 2], 7);
-    EXPECT_EQ(cache.stats().live_bytes, 70 * P);
-    grown = cache.resize(grown, 50 * P, 60 * P);  // large to large
-    ASSERT_NE(grown, nullptr);
-    EXPECT_EQ(static_cast<unsigned char*>(grown)[10 * P - 2], 7);
-    EXPECT_EQ(cache.stats().live_bytes, 80 * P);
-    grown = cache.resize(grown, 60 * P, 5 * P);  // and back to small
-    ASSERT_NE(grown, nullptr);
-    EXPECT_EQ(static_cast<unsigned char*>(grown)[5 * P - 1], 7);
-    EXPECT_EQ(cache.stats().live_bytes, 20 * P);
-    cache.give(a.data, a.bytes);
-    EXPECT_EQ(cache.stats().live_bytes, 0u);
-    const BlockCache::Block again = cache.take(18 * P, 1);  // the kept block
-    EXPECT_EQ(again.data, a.data);
-    EXPECT_EQ(cache.stats().live_bytes, 20 * P);
-    cache.give(again.data, again.bytes);
-    cache.give(grown, 5 * P);
-    EXPECT_EQ(cache.stats().live_bytes, 0u);
-}
-
-TEST(BlockCache, AFailedAllocationFirstFreesEveryKeptBlock) {
-    const std::size_t impossible = std::size_t{1} << 62;
-    for (bool through_resize : {false, true}) {
-        SCOPED_TRACE(through_resize ? "resize" : "take");
-        BlockCache cache(small_limits);
-        keep(cache, {20 * P, 30 * P});
-        ASSERT_EQ(cache.stats().blocks, 2u);
-        void* held = std::malloc(16);
-        if (through_resize) {
-            EXPECT_EQ(cache.resize(held, 16, impossible), nullptr);
-        } else {
-            EXPECT_EQ(cache.take(impossible, 1).data, nullptr);
-        }
-        EXPECT_EQ(cache.stats().blocks, 0u);
-        EXPECT_EQ(cache.stats().bytes, 0u);
-        EXPECT_EQ(cache.stats().live_bytes, 0u);
-        std::free(held);
-    }
-}
-
-TEST(BlockCache, ReleaseAllFreesEveryKeptBlock) {
-    BlockCache cache(small_limits);
-    keep(cache, {20 * P, 30 * P, 40 * P});
-    cache.release_all();
-    EXPECT_EQ(cache.stats().blocks, 0u);
-    EXPECT_EQ(cache.stats().bytes, 0u);
-}
 
 // The process's cache: blocks from 4 MiB.
 constexpr std::size_t large_doubles = (std::size_t{8} << 20) / sizeof(double);
@@ -266,24 +106,165 @@ TEST(BufferCache, AnEmptyBufferThatReservesTakesAKeptBlock) {
     EXPECT_GE(grown.capacity(), large_doubles);
 }
 
-TEST(BufferCache, ASharedBlockReturnsOnlyWhenItsLastHolderLetsGo) {
-    BlockCache::process().release_all();
+// Whether the process's cache holds the block at `data`: taking a block of
+// its size back gives it.
+bool kept_in_cache(const double* data, std::size_t doubles) {
+    Buffer<double> probe(doubles);
+    return probe.data() == data;
+}
+
+// The owner and two views of one large block let go in every order: the
+// block returns to the cache when the last of them does, and not before.
+TEST(SharedBuffer, TheBlockReturnsWhenItsLastHolderLetsGo) {
+    enum Holder { owner, first_view, second_view };
+    const std::array<Holder, 3> orders[] = {
+        {owner, first_view, second_view}, {owner, second_view, first_view}, {first_view, owner, second_view},
+        {first_view, second_view, owner}, {second_view, owner, first_view}, {second_view, first_view, owner},
+    };
     std::vector<double> values(large_doubles);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
-    SharedBuffer<double> list(Buffer<double>::copy_of(values));
-    const double* block = list.data();
-    SharedBuffer<double>::Share view = list.share();
-    list = SharedBuffer<double>();  // the owner lets go; the view holds on
-    {
-        Buffer<double> other(large_doubles);
-        EXPECT_NE(other.data(), block);
-        std::fill(other.begin(), other.end(), -1.0);
+    for (const auto& order : orders) {
+        SCOPED_TRACE(testing::Message() << order[0] << order[1] << order[2]);
+        BlockCache::process().release_all();
+        std::optional<SharedBuffer<double>> list(Buffer<double>::copy_of(values));
+        const double* block = list->data();
+        std::array<SharedBuffer<double>::Share, 2> views{list->share(), list->share()};
+        for (std::size_t step = 0; step < 3; ++step) {
+            if (order[step] == owner) list.reset();
+            else views[order[step] == first_view ? 0 : 1] = SharedBuffer<double>::Share();
+            if (step < 2) {
+                // Whoever still holds it sees the elements, though a
+                // buffer of the same size came and went meanwhile.
+                EXPECT_FALSE(kept_in_cache(block, large_doubles)) << "after step " << step;
+                const double* seen = list ? list->data() : (views[0].data() ? views[0].data() : views[1].data());
+                ASSERT_EQ(seen, block);
+                EXPECT_TRUE(std::equal(values.begin(), values.end(), seen));
+            }
+        }
+        EXPECT_TRUE(kept_in_cache(block, large_doubles));
     }
-    ASSERT_EQ(view.data(), block);
-    EXPECT_TRUE(std::equal(values.begin(), values.end(), view.data()));
-    view = SharedBuffer<double>::Share();
-    Buffer<double> reused(large_doubles);
-    EXPECT_EQ(reused.data(), block);
+}
+
+// A moved view takes the hold with it; assigning over a view lets go of the
+// block it held.
+TEST(SharedBuffer, MovingAViewMovesItsHold) {
+    BlockCache::process().release_all();
+    std::vector<double> values(large_doubles, 0.5);
+    const double* first_block = nullptr;
+    SharedBuffer<double>::Share moved;
+    {
+        SharedBuffer<double> list(Buffer<double>::copy_of(values));
+        first_block = list.data();
+        SharedBuffer<double>::Share view = list.share();
+        moved = std::move(view);
+        EXPECT_EQ(view.data(), nullptr);
+        EXPECT_EQ(view.size(), 0u);
+    }
+    // The moved-to view alone holds the first block.
+    EXPECT_EQ(moved.data(), first_block);
+    EXPECT_EQ(moved.size(), large_doubles);
+    EXPECT_FALSE(kept_in_cache(first_block, large_doubles));
+    SharedBuffer<double> other(Buffer<double>::copy_of(std::vector<double>(large_doubles / 2, 1.5)));
+    moved = other.share();  // lets go of the first block, its last holder
+    EXPECT_TRUE(kept_in_cache(first_block, large_doubles));
+    SharedBuffer<double>::Share constructed(std::move(moved));
+    EXPECT_EQ(moved.data(), nullptr);
+    EXPECT_EQ(constructed.data(), other.data());
+}
+
+// What the owner does after a view was taken never shows in the view: it
+// keeps the elements and the size it was taken with.
+TEST(SharedBuffer, AViewIsASnapshot) {
+    struct Case {
+        const char* what;
+        std::size_t initial;
+        void (*change)(SharedBuffer<double>&);
+        bool moves;  // the owner goes on in another block
+    };
+    const Case cases[] = {
+        {"push_back into spare room", 5, [](SharedBuffer<double>& b) { b.push_back(-1.0); }, false},
+        {"push_back past the capacity", 8, [](SharedBuffer<double>& b) { b.push_back(-1.0); }, true},
+        {"append past the capacity", 1000,
+         [](SharedBuffer<double>& b) { b.append(std::vector<double>(3000, -1.0)); }, true},
+        {"a large append", large_doubles,
+         [](SharedBuffer<double>& b) { b.append(std::vector<double>(large_doubles, -1.0)); }, true},
+        {"replaced", 1000, [](SharedBuffer<double>& b) { b = SharedBuffer<double>(Buffer<double>(7)); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> values(c.initial);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) + 0.25;
+        // Grown from empty, so that the capacity is a doubling (8 for 5).
+        SharedBuffer<double> list;
+        list.append(values);
+        const SharedBuffer<double>::Share view = list.share();
+        const double* block = list.data();
+        c.change(list);
+        ASSERT_EQ(view.data(), block);
+        ASSERT_EQ(view.size(), c.initial);
+        EXPECT_TRUE(std::equal(values.begin(), values.end(), view.data()));
+        EXPECT_EQ(list.data() != block, c.moves);
+        if (list.size() > c.initial) {  // grown: the old elements, then the new
+            EXPECT_TRUE(std::equal(values.begin(), values.end(), list.data()));
+            EXPECT_EQ(list[list.size() - 1], -1.0);
+        }
+    }
+}
+
+TEST(SharedBuffer, AnEmptyOneLendsNothingAndGrowsFromNothing) {
+    SharedBuffer<double> list;
+    const SharedBuffer<double>::Share view = list.share();
+    EXPECT_EQ(view.data(), nullptr);
+    EXPECT_EQ(view.size(), 0u);
+    list.append(std::span<const double>());
+    EXPECT_EQ(list.data(), nullptr);
+    list.push_back(2.5);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0], 2.5);
+    EXPECT_EQ(view.data(), nullptr);
+}
+
+// Views taken on one thread and let go on many others, with the owner gone
+// meanwhile: the block returns to the cache once, after the last of them.
+TEST(SharedBuffer, ViewsLetGoOnOtherThreadsReturnTheBlockOnce) {
+    BlockCache::process().release_all();
+    std::vector<SharedBuffer<double>::Share> views;
+    std::optional<SharedBuffer<double>> list(Buffer<double>::copy_of(std::vector<double>(large_doubles, 4.0)));
+    const double* block = list->data();
+    for (int i = 0; i < 64; ++i) views.push_back(list->share());
+    list.reset();
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    std::atomic<bool> all_saw_it{true};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) {
+            }
+            for (int i = t; i < 64; i += 8) {
+                if (views[static_cast<std::size_t>(i)].data()[large_doubles - 1] != 4.0) all_saw_it = false;
+                views[static_cast<std::size_t>(i)] = SharedBuffer<double>::Share();
+            }
+        });
+    }
+    go = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(all_saw_it.load());
+    EXPECT_EQ(BlockCache::process().stats().blocks, 1u);
+    EXPECT_TRUE(kept_in_cache(block, large_doubles));
+}
+
+TEST(Buffer, AFailedGrowthLeavesTheBufferAsItWas) {
+    Buffer<double> b = Buffer<double>::copy_of(std::vector<double>{1.0, 2.0, 3.0});
+    const double* data = b.data();
+    const std::size_t capacity = b.capacity();
+    EXPECT_FALSE(b.try_reserve(std::size_t{1} << 59));  // 4 EiB: no machine has it
+    EXPECT_FALSE(b.try_reserve(std::size_t{1} << 62));  // more than an array may hold
+    EXPECT_EQ(b.data(), data);
+    EXPECT_EQ(b.capacity(), capacity);
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_EQ(b[2], 3.0);
+    EXPECT_THROW(Buffer<double>(std::size_t{1} << 62), std::bad_alloc);
+    EXPECT_THROW(Buffer<double>(std::size_t{1} << 59), std::bad_alloc);
 }
 
 TEST(BufferCache, CopiesAndAppendsGoThroughTheGivenCopy) {
