@@ -47,7 +47,7 @@ struct ReduceCase {
     bool met_nan;
 };
 
-constexpr std::size_t pooled = 5 * pool::inline_below(pool::Work::heavy) + 77;
+constexpr std::size_t pooled = 40 * pool::grain + 77;
 
 const ReduceCase reduce_cases[] = {
     {"one candidate", 1, 2.0, {}, 0, false},
