@@ -45,6 +45,7 @@ void read(const StridedRows& from, Vec3d* out) {
 
 Buffer<Vec3d> read_rows(const StridedRows& from) {
     Buffer<Vec3d> rows(from.count);
+    if (from.count == 0) return rows;  // no storage to write to
     Vec3d* out = rows.data();
     if (from.component == Component::float64) {
         if (from.swapped) read<double, true>(from, out);

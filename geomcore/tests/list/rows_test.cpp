@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -158,7 +159,8 @@ TEST(CopyRows, CopiesEveryRowBitForBit) {
         if (n > 0) source[n - 1].y = from_bits(0xfff400000000beef);  // no float arithmetic on the way
         std::vector<Vec3d> destination(n + 1, Vec3d{9, 9, 9});
         list::copy_rows(destination.data(), source.data(), n);
-        EXPECT_EQ(std::memcmp(destination.data(), source.data(), n * sizeof(Vec3d)), 0);
+        EXPECT_TRUE(std::equal(source.begin(), source.end(), destination.begin(),
+                               [](const Vec3d& a, const Vec3d& b) { return same_bits(a, b); }));
         EXPECT_TRUE(same_bits(destination[n], Vec3d{9, 9, 9}));
     }
 }
