@@ -887,7 +887,7 @@ def test_allocation_failures_raise_memory_error_and_change_nothing(python):
 #
 # Results of noted.KEPT["smallest"] bytes (4 MiB) and more land in blocks
 # that earlier results, replaced storage or deleted lists let go
-# (spatium/src/block_cache.hpp).
+# (geomcore/include/geomcore/list/block_cache.hpp).
 
 REUSED = 300_000  # 7.2 MB of storage, checked against the smallest kept block below
 

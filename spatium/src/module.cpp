@@ -5,7 +5,7 @@
 #include "classes.hpp"
 #include "frame/module.hpp"
 #include "geometry/intersection.hpp"
-#include "pool.hpp"
+#include "geomcore/list/pool.hpp"
 
 namespace spatium {
 namespace {
@@ -47,10 +47,10 @@ constexpr frame::ModuleItem spatium_contents[] = {
 };
 
 // Other Python threads run while this one waits for the pool.
-constexpr pool::CallerHooks release_while_pooling{&frame::away_for_pool, &frame::back_from_pool};
+constexpr geomcore::list::pool::CallerHooks release_while_pooling{&frame::away_for_pool, &frame::back_from_pool};
 
 int exec_spatium(PyObject* module) {
-    pool::set_caller_hooks(release_while_pooling);
+    geomcore::list::pool::set_caller_hooks(release_while_pooling);
     return frame::guarded<int>(-1, [&] { return frame::fill(module, spatium_contents) ? 0 : -1; });
 }
 

@@ -1,33 +1,30 @@
 // The Python classes VecList and VecListIterator: the container, and its
-// whole-list operations on the pool. Each element-wise operation evaluates
-// the very same geomcore formula as the single-vector one, both through
-// geomcore::exactly, so the results are bit for bit those of the scalar
-// operations, NaN signs and payloads included, however the work is split and
-// however the compiler arranges either loop.
+// whole-list operations on the pool (geomcore/list). Each element-wise
+// operation evaluates the very same geomcore formula as the single-vector
+// one, both through geomcore::exactly, so the results are bit for bit those
+// of the scalar operations, NaN signs and payloads included, however the work
+// is split and however the compiler arranges either loop.
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "classes.hpp"
 #include "geomcore/elementwise.hpp"
-#include "pool.hpp"
-#include "stream.hpp"
+#include "geomcore/list/map.hpp"
+#include "geomcore/list/nearest.hpp"
+#include "geomcore/list/pool.hpp"
+#include "geomcore/list/rows.hpp"
 
 namespace spatium {
 
-// A list's rows as arrays, buffer views and copies see them: x, y, z
-// doubles, 24 bytes apart.
-static_assert(sizeof(geomcore::Vec3d) == 3 * sizeof(double));
+using geomcore::list::Buffer;
+namespace pool = geomcore::list::pool;
 
 // The items of a Python sequence of Vec3d, collected for a new list.
 struct VecSequence {
@@ -40,11 +37,14 @@ namespace spatium::frame {
 
 namespace {
 
+using geomcore::list::Component;
+
 // The element type of a buffer format, if it is a float64 or a float32 in
 // any byte order the struct module names ("d", "<f", "!d", ...).
 struct FloatFormat {
-    Py_ssize_t size;
+    Component component;
     bool swapped;  // in the other byte order than this machine's
+    Py_ssize_t size() const { return component == Component::float64 ? 8 : 4; }
 };
 
 std::optional<FloatFormat> float_format(const char* format) {
@@ -61,39 +61,9 @@ std::optional<FloatFormat> float_format(const char* format) {
     }
     if (format[0] == '\0' || format[1] != '\0') return std::nullopt;
     const bool swapped = little != native_little;
-    if (format[0] == 'd') return FloatFormat{8, swapped};
-    if (format[0] == 'f') return FloatFormat{4, swapped};
+    if (format[0] == 'd') return FloatFormat{Component::float64, swapped};
+    if (format[0] == 'f') return FloatFormat{Component::float32, swapped};
     return std::nullopt;
-}
-
-// One component at `p`, which need not be aligned; a float32 widens exactly.
-template <class Float, bool Swapped>
-double component(const char* p) {
-    using Bits = std::conditional_t<sizeof(Float) == 8, std::uint64_t, std::uint32_t>;
-    Bits bits;
-    std::memcpy(&bits, p, sizeof bits);
-    if constexpr (Swapped) bits = std::byteswap(bits);
-    return static_cast<double>(std::bit_cast<Float>(bits));
-}
-
-// Rows of three components at `base`, `row` bytes apart, each component
-// `column` bytes after the one before (either stride may be negative).
-template <class Float, bool Swapped>
-void read_rows(const char* base, Py_ssize_t row, Py_ssize_t column, geomcore::Vec3d* out, std::size_t n) {
-    pool::for_ranges(n, pool::Work::arithmetic, [=](std::size_t begin, std::size_t end) {
-        if constexpr (sizeof(Float) == 8 && !Swapped) {
-            constexpr std::size_t size = sizeof(geomcore::Vec3d);
-            if (row == Py_ssize_t{size} && column == Py_ssize_t{size / 3}) {  // the list's own layout
-                std::memcpy(static_cast<void*>(out + begin), base + begin * size, (end - begin) * size);
-                return;
-            }
-        }
-        for (std::size_t i = begin; i < end; ++i) {
-            const char* p = base + static_cast<Py_ssize_t>(i) * row;
-            out[i] = {component<Float, Swapped>(p), component<Float, Swapped>(p + column),
-                      component<Float, Swapped>(p + 2 * column)};
-        }
-    });
 }
 
 // "(5,)", "(2, 4)", "()": a shape as numpy writes it.
@@ -231,7 +201,7 @@ struct Caster<VecSequence> {
         }
         const Py_buffer& view = held.view;
         const std::optional<FloatFormat> format = float_format(view.format);
-        if (!format || view.itemsize != format->size) return Read::not_floating;
+        if (!format || view.itemsize != format->size()) return Read::not_floating;
         if (view.len == 0) return Read::done;  // no values: an empty list
         // (An exporter that leaves out the shape shows its values in one row.)
         const Py_ssize_t flat = view.len / view.itemsize;
@@ -242,19 +212,10 @@ struct Caster<VecSequence> {
             raise_shape(shape, ndim);
             return Read::failed;
         }
-        const auto n = static_cast<std::size_t>(shape[0]);
-        const Py_ssize_t row = view.strides != nullptr ? view.strides[0] : 3 * format->size;
-        const Py_ssize_t column = view.strides != nullptr ? view.strides[1] : format->size;
-        value.values = Buffer<geomcore::Vec3d>(n);
-        geomcore::Vec3d* out = value.values.data();
-        const auto* base = static_cast<const char*>(view.buf);
-        if (format->size == 8) {
-            if (format->swapped) read_rows<double, true>(base, row, column, out, n);
-            else read_rows<double, false>(base, row, column, out, n);
-        } else {
-            if (format->swapped) read_rows<float, true>(base, row, column, out, n);
-            else read_rows<float, false>(base, row, column, out, n);
-        }
+        const Py_ssize_t row = view.strides != nullptr ? view.strides[0] : 3 * format->size();
+        const Py_ssize_t column = view.strides != nullptr ? view.strides[1] : format->size();
+        value.values = geomcore::list::read_rows({static_cast<const char*>(view.buf), static_cast<std::size_t>(shape[0]),
+                                                  row, column, format->component, format->swapped});
         return Read::done;
     }
 
@@ -282,10 +243,9 @@ struct CopyState<VecList> {
     static VecList from_bytes(std::span<const std::byte> state) {
         const std::size_t n = state.size() / unit;
         if (n == 0) return VecList{};  // no rows, and no storage to copy into
-        Buffer<Row> rows(n);
-        constexpr auto row = static_cast<Py_ssize_t>(unit);
-        read_rows<double, false>(reinterpret_cast<const char*>(state.data()), row, row / 3, rows.data(), n);
-        return VecList{std::move(rows)};
+        constexpr auto row = static_cast<std::ptrdiff_t>(unit);
+        return VecList{geomcore::list::read_rows({reinterpret_cast<const char*>(state.data()), n, row, row / 3,
+                                                  Component::float64, false})};
     }
 };
 
@@ -309,24 +269,15 @@ std::expected<Vec3d, frame::Failure> item(const VecList& v, std::size_t index) {
     return v.items[index];
 }
 
-// A copy of whole rows, on the pool for long lists: a block fresh from the
-// kernel is then first touched (faulted in) by the workers in parallel, as
-// the results of the whole-list operations are.
-void copy_rows(Vec3d* destination, const Vec3d* source, std::size_t count) {
-    pool::for_ranges(count, pool::Work::arithmetic, [=](std::size_t begin, std::size_t end) {
-        if (end > begin) {
-            std::memcpy(static_cast<void*>(destination + begin), source + begin, (end - begin) * sizeof(Vec3d));
-        }
-    });
-}
+using geomcore::list::copy_rows;
 
 void append(VecList& v, const Vec3d& vec) { v.items.push_back(vec); }
 void extend(VecList& v, const VecList& other) { v.items.append(other.items, &copy_rows); }
 Elements elements(const VecList& v) { return v.items; }
 
 // The rows as they are now, for a buffer view.
-frame::Lent<3, SharedBuffer<Vec3d>::Share> lend(const VecList& v) {
-    SharedBuffer<Vec3d>::Share rows = v.items.share();
+frame::Lent<3, geomcore::list::SharedBuffer<Vec3d>::Share> lend(const VecList& v) {
+    geomcore::list::SharedBuffer<Vec3d>::Share rows = v.items.share();
     return {rows.data(), rows.size(), std::move(rows)};
 }
 
@@ -360,51 +311,10 @@ std::string text(const VecList& v) {
 // ---- whole-list operations --------------------------------------------------------
 
 // out[i] = geomcore::exactly(op, element i, operands...), as the single-vector
-// operation computes it: the plain formula over a block of elements at a time
-// (a loop the compiler vectorises), then the ordered formula again for the
-// rare element whose result holds a NaN. The result of arithmetic that is
-// too large for the caches is computed a block at a time into a buffer on
-// the stack and streamed out from there (stream.hpp): measured at 5 * 10^7
-// elements on 15 cores, 9-12% faster than stored in place (4-13% at 10^7).
-// Heavier work (square roots, rotations) is bound by its arithmetic there:
-// streamed it measured between 10% slower and 4% faster.
+// operation computes it.
 template <class R, class Op, class... Operands>
 Buffer<R> map_exactly(const VecList& v, pool::Work work, const Op& op, const Operands&... operands) {
-    const std::size_t n = v.items.size();
-    Buffer<R> out(n);
-    R* o = out.data();
-    const Vec3d* e = v.items.data();
-    const bool streamed = work == pool::Work::arithmetic && stream::worth_it(n * sizeof(R));
-    pool::for_ranges(n, work, [&, operands...](std::size_t begin, std::size_t end) {
-        constexpr std::size_t block = 256;
-        // to[i - first] for the elements i of [first, last).
-        auto compute = [&](R* to, std::size_t first, std::size_t last) {
-            const std::size_t count = last - first;
-            const Vec3d* from = e + first;
-            for (std::size_t i = 0; i < count; ++i) to[i] = op(from[i], operands...);
-            bool nan = false;
-            for (std::size_t i = 0; i < count; ++i) nan |= geomcore::has_nan(to[i]);
-            if (nan) [[unlikely]] {
-                for (std::size_t i = 0; i < count; ++i) {
-                    if (geomcore::has_nan(to[i])) to[i] = geomcore::in_order(op, from[i], operands...);
-                }
-            }
-        };
-        if (!streamed) {
-            for (std::size_t first = begin; first < end; first += block) {
-                compute(o + first, first, std::min(end, first + block));
-            }
-            return;
-        }
-        alignas(64) R staged[block];
-        for (std::size_t first = begin; first < end; first += block) {
-            const std::size_t last = std::min(end, first + block);
-            compute(staged, first, last);
-            stream::copy(o + first, staged, (last - first) * sizeof(R));
-        }
-        stream::fence();
-    });
-    return out;
+    return geomcore::list::map_exactly<R>(Elements(v.items), work, op, operands...);
 }
 
 template <class Op, class... Operands>
@@ -458,35 +368,9 @@ void rotate(VecList& v, const Quat& quat) {
     v.items = map_exactly<Vec3d>(v, pool::Work::heavy, ew::rotate, q);
 }
 
-// Coarse to fine: the nearest of every stride-th element, then the nearest
-// within one stride on either side of it. Keys are squared distances in
-// totalOrder; the lowest index wins among equals.
+// Squared distances in totalOrder; the lowest index wins among equals.
 std::pair<std::size_t, double> minimum_distance_to(const VecList& v, const Vec3d& other, std::size_t stride) {
-    if (stride == 0) geomcore::fail("assertion failed: stride != 0");
-    const std::size_t n = v.items.size();
-    const Vec3d* e = v.items.data();
-
-    auto search = [&](const auto& key) {
-        const std::size_t coarse_count = n == 0 ? 0 : (n - 1) / stride + 1;
-        const pool::Nearest coarse = pool::nearest(coarse_count, [stride](std::size_t c) { return c * stride; }, key);
-        if (!coarse.found) geomcore::fail("minimum_distance_to: expected a nearest element, but the list is empty");
-        const std::size_t c = coarse.index;
-        const std::size_t start = c >= stride ? c - stride : 0;
-        const std::size_t end = stride <= n - c ? c + stride : n;
-        pool::Nearest fine = pool::nearest(end - start, [start](std::size_t k) { return start + k; }, key);
-        fine.met_nan |= coarse.met_nan;
-        return fine;
-    };
-
-    // Plain keys first, which keep the scan loops tight. The bits of a NaN
-    // key decide where it orders, and a plain one may differ from the
-    // single-vector operation's, so a search that met one runs again with
-    // the exact keys.
-    pool::Nearest fine = search([e, other](std::size_t i) { return e[i].distance_squared(other); });
-    if (fine.met_nan) {
-        fine = search([e, other](std::size_t i) { return geomcore::exactly(ew::distance_squared, e[i], other); });
-    }
-    return {fine.index, std::sqrt(fine.key)};
+    return geomcore::list::nearest_to(v.items, other, stride);
 }
 
 using L = frame::Members<VecList>;
@@ -533,8 +417,9 @@ constexpr frame::Member iterator_members[] = {
     I::next<&next>(),
 };
 
-// The kind of work (pool.hpp) each member above hands to the pool, which
-// decides from how many elements the pool runs it (pool::inline_below):
+// The kind of work (geomcore/list/pool.hpp) each member above hands to the
+// pool, which decides from how many elements the pool runs it
+// (pool::inline_below):
 // shorter lists stay on the calling thread. A member that is not listed never
 // reaches the pool. The module notes each row with its cut-off for the
 // benchmarks and tests, as the text "VecList.__add__ arithmetic 32768" in the
@@ -593,11 +478,12 @@ inline constexpr auto pool_note_text = frame::api::assemble<[] {
     return out;
 }>();
 
-// The fixed policy of the blocks kept for reuse (block_cache.hpp), noted
-// likewise for the tests and tools/soak.py as the texts "smallest 4194304",
+// The fixed policy of the blocks kept for reuse
+// (geomcore/list/block_cache.hpp), noted likewise for the tests and tools/soak.py as the texts "smallest 4194304",
 // "floor 268435456" and "most_blocks 16" in the section .spatium.memory
 // (tools/api.py read_memory).
 inline constexpr auto memory_note_text = frame::api::assemble<[] {
+    using geomcore::list::BlockCache;
     constexpr BlockCache::Limits limits = BlockCache::process_limits;
     std::string out;
     auto note = [&](std::string_view name, std::size_t value) {

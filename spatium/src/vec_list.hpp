@@ -5,19 +5,19 @@
 
 #include <cstddef>
 
-#include "buffer.hpp"
-#include "shared_buffer.hpp"
+#include "geomcore/list/buffer.hpp"
+#include "geomcore/list/shared_buffer.hpp"
 #include "geomcore/vec3d.hpp"
 
 namespace spatium {
 
 struct VecList {
-    SharedBuffer<geomcore::Vec3d> items;
+    geomcore::list::SharedBuffer<geomcore::Vec3d> items;
 };
 
 // A private copy of a list's elements taken by iter(), and the next position.
 struct VecListIterator {
-    Buffer<geomcore::Vec3d> items;
+    geomcore::list::Buffer<geomcore::Vec3d> items;
     std::size_t position = 0;
 };
 

@@ -3,7 +3,7 @@
 // storage that is not initialised before it is written. Memory comes from
 // malloc (or, from 4 MiB, mmap), so a failed allocation is a null result
 // here (also under sanitizers, which abort on a failed operator new) and is
-// reported as std::bad_alloc, which the binding frame turns into
+// reported as std::bad_alloc, which the extension's binding frame turns into
 // MemoryError. Every operation that grows the buffer leaves it unchanged
 // when it fails. Large blocks go through the process's BlockCache
 // (block_cache.hpp): a buffer may get a block that a buffer freed before,
@@ -20,9 +20,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "block_cache.hpp"
+#include "geomcore/list/block_cache.hpp"
 
-namespace spatium {
+namespace geomcore::list {
 
 template <class T>
     requires std::is_trivially_copyable_v<T>
@@ -156,4 +156,4 @@ private:
     std::size_t capacity_ = 0;
 };
 
-}  // namespace spatium
+}  // namespace geomcore::list

@@ -10,9 +10,10 @@
 // and the old block lives on until its last view lets go. A block that only
 // its owner holds grows in place, as a Buffer does.
 //
-// Views are taken while the owner is not being written (the owner's object
-// is in shared use then, and every write needs an exclusive use), and may be
-// released on any thread, so only the count of holders is atomic.
+// Views are taken while the owner is not being written (the extension takes
+// them under a shared use of the list, and every write needs an exclusive
+// use), and may be released on any thread, so only the count of holders is
+// atomic.
 
 #include <algorithm>
 #include <atomic>
@@ -23,9 +24,9 @@
 #include <span>
 #include <utility>
 
-#include "buffer.hpp"
+#include "geomcore/list/buffer.hpp"
 
-namespace spatium {
+namespace geomcore::list {
 
 template <class T>
 class SharedBuffer {
@@ -150,4 +151,4 @@ private:
     Block* block_ = nullptr;
 };
 
-}  // namespace spatium
+}  // namespace geomcore::list

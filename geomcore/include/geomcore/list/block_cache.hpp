@@ -38,11 +38,9 @@
 // they leave the cache: malloc's heap would keep a freed block of less than
 // its mmap threshold (which rises to 32 MiB as it sees large blocks freed)
 // mapped, so neither resident memory nor the address space would fall when
-// the cache lets go. Smaller blocks come from malloc as before. Leak
+// the cache lets go. Smaller blocks come from malloc. Leak
 // checkers therefore see the small blocks and the lists' own records, not
 // the large blocks themselves.
-//
-// Python-free.
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -56,7 +54,7 @@
 #include <mutex>
 #include <new>
 
-namespace spatium {
+namespace geomcore::list {
 
 class BlockCache {
 public:
@@ -270,4 +268,4 @@ private:
     std::size_t live_bytes_ = 0;
 };
 
-}  // namespace spatium
+}  // namespace geomcore::list

@@ -10,7 +10,7 @@
 // numpy, by the next operation) and is best left there.
 //
 // The bytes are copied, never computed, so the results are the same bits
-// either way. Python-free.
+// either way.
 
 #include <algorithm>
 #include <cstddef>
@@ -22,7 +22,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace spatium::stream {
+namespace geomcore::list::stream {
 
 // Results of at least this many bytes are streamed: the size of the
 // last-level cache, or 32 MiB where the system does not say.
@@ -84,4 +84,4 @@ inline constexpr bool available = false;
 // Whether a result of `bytes` bytes is written with streaming stores.
 inline bool worth_it(std::size_t bytes) noexcept { return available && bytes >= from_bytes(); }
 
-}  // namespace spatium::stream
+}  // namespace geomcore::list::stream

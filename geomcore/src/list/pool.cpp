@@ -1,4 +1,4 @@
-#include "pool.hpp"
+#include "geomcore/list/pool.hpp"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 
 #include <oneapi/tbb/global_control.h>
 
-namespace spatium::pool {
+namespace geomcore::list::pool {
 namespace {
 
 // oneTBB's workers do not survive a fork: a child of a parent that has used
@@ -65,4 +65,4 @@ bool start() {
     return true;
 }
 
-}  // namespace spatium::pool
+}  // namespace geomcore::list::pool

@@ -3,8 +3,8 @@
 // ordered parallel map into a preallocated array, and an ordered reduction
 // for the nearest-element search. Small work (see inline_below) runs on the
 // calling thread, where it finishes before the workers could wake up.
-// Workers never touch a Python object; the caller waits for them, and may
-// step away meanwhile (CallerHooks).
+// The work reads and writes only the storage it is given and never fails;
+// the caller waits for it, and may step away meanwhile (CallerHooks).
 
 #include <bit>
 #include <cstddef>
@@ -16,9 +16,9 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_reduce.h>
 
-#include "buffer.hpp"
+#include "geomcore/list/buffer.hpp"
 
-namespace spatium::pool {
+namespace geomcore::list::pool {
 
 // What the work on one element is like decides below how many elements it
 // stays on the calling thread. Waking the workers costs some microseconds,
@@ -188,4 +188,4 @@ Nearest nearest(std::size_t count, const IndexOf& index_of, const KeyOf& key_of)
         [&] { return scan(0, count, Nearest{}); });
 }
 
-}  // namespace spatium::pool
+}  // namespace geomcore::list::pool

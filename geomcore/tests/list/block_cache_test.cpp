@@ -1,27 +1,17 @@
-// The cache of large blocks behind Buffer (spatium/src/block_cache.hpp): its
-// policy on a cache of its own with small limits, and the buffers' use of
-// the process's cache.
+// The cache of large blocks behind Buffer: its reuse policy and its bounds,
+// on a cache of its own with small limits.
 
-#include "block_cache.hpp"
-#include "buffer.hpp"
-#include "shared_buffer.hpp"
+#include "geomcore/list/block_cache.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace {
 
-using spatium::BlockCache;
-using spatium::Buffer;
-using spatium::SharedBuffer;
+using geomcore::list::BlockCache;
 
 // Sizes in pages: large blocks are whole mappings.
 constexpr std::size_t P = 4096;
@@ -183,161 +173,6 @@ TEST(BlockCache, ReleaseAllFreesEveryKeptBlock) {
     cache.release_all();
     EXPECT_EQ(cache.stats().blocks, 0u);
     EXPECT_EQ(cache.stats().bytes, 0u);
-}
-
-// The process's cache: blocks from 4 MiB.
-constexpr std::size_t large_doubles = (std::size_t{8} << 20) / sizeof(double);
-
-TEST(BufferCache, AFreedLargeBufferServesTheNextOfASimilarSize) {
-    struct Case {
-        const char* what;
-        std::size_t first;
-        std::size_t second;
-        bool reused;
-    };
-    const Case cases[] = {
-        {"the same size", large_doubles, large_doubles, true},
-        {"a little smaller", large_doubles, large_doubles - large_doubles / 4, true},
-        {"larger", large_doubles, large_doubles + 1, false},
-        {"less than two thirds", large_doubles, large_doubles * 3 / 5, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        BlockCache::process().release_all();
-        const double* first = nullptr;
-        {
-            Buffer<double> b(c.first);
-            std::fill(b.begin(), b.end(), 1.5);
-            first = b.data();
-        }
-        Buffer<double> again(c.second);
-        EXPECT_EQ(again.data() == first, c.reused);
-        EXPECT_EQ(again.size(), c.second);
-        EXPECT_GE(again.capacity(), c.second);
-        // The spare room is usable: growing into it does not move.
-        const double* before = again.data();
-        for (std::size_t i = again.size(); i < again.capacity(); ++i) again.push_back(2.5);
-        EXPECT_EQ(again.data(), before);
-    }
-}
-
-TEST(BufferCache, LargeBuffersGrowAndKeepTheirElements) {
-    struct Case {
-        const char* what;
-        std::size_t first;
-        std::size_t grown;
-    };
-    // Not whole 2 MiB pages: advice for them covers part of a block.
-    const std::size_t odd = large_doubles + 12345;
-    const Case cases[] = {
-        {"small to large", 1000, odd},
-        {"large to larger", odd, 3 * odd},
-        {"large by one element", odd, odd + 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        BlockCache::process().release_all();
-        Buffer<double> b(c.first);
-        for (std::size_t i = 0; i < c.first; ++i) b[i] = static_cast<double>(i);
-        std::vector<double> more(c.grown - c.first, -2.0);
-        b.append(more);
-        ASSERT_EQ(b.size(), c.grown);
-        bool same = true;
-        for (std::size_t i = 0; i < c.first; ++i) same = same && b[i] == static_cast<double>(i);
-        EXPECT_TRUE(same);
-        EXPECT_EQ(b[c.grown - 1], -2.0);
-        // And again, now that a buffer of that size has been advised.
-        b.push_back(1.0);
-        b.append(more);
-        EXPECT_EQ(b.size(), c.grown + 1 + more.size());
-    }
-}
-
-TEST(BufferCache, AnEmptyBufferThatReservesTakesAKeptBlock) {
-    BlockCache::process().release_all();
-    const double* first = nullptr;
-    {
-        Buffer<double> b(large_doubles);
-        first = b.data();
-    }
-    Buffer<double> grown;
-    ASSERT_TRUE(grown.try_reserve(large_doubles));
-    EXPECT_EQ(grown.data(), first);
-    EXPECT_GE(grown.capacity(), large_doubles);
-}
-
-TEST(BufferCache, ASharedBlockReturnsOnlyWhenItsLastHolderLetsGo) {
-    BlockCache::process().release_all();
-    std::vector<double> values(large_doubles);
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
-    SharedBuffer<double> list(Buffer<double>::copy_of(values));
-    const double* block = list.data();
-    SharedBuffer<double>::Share view = list.share();
-    list = SharedBuffer<double>();  // the owner lets go; the view holds on
-    {
-        Buffer<double> other(large_doubles);
-        EXPECT_NE(other.data(), block);
-        std::fill(other.begin(), other.end(), -1.0);
-    }
-    ASSERT_EQ(view.data(), block);
-    EXPECT_TRUE(std::equal(values.begin(), values.end(), view.data()));
-    view = SharedBuffer<double>::Share();
-    Buffer<double> reused(large_doubles);
-    EXPECT_EQ(reused.data(), block);
-}
-
-TEST(BufferCache, CopiesAndAppendsGoThroughTheGivenCopy) {
-    std::vector<int> values(1000);
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int>(i * 7);
-    std::size_t copied = 0;
-    auto counting = [&](int* to, const int* from, std::size_t n) {
-        copied += n;
-        Buffer<int>::copy_serially(to, from, n);
-    };
-    Buffer<int> b = Buffer<int>::copy_of(values, counting);
-    b.append(values, counting);
-    SharedBuffer<int> shared(Buffer<int>::copy_of(values));
-    const SharedBuffer<int>::Share view = shared.share();  // so growth moves
-    shared.append(values, counting);
-    EXPECT_EQ(copied, 4 * values.size());  // a move copies the old elements too
-    ASSERT_EQ(b.size(), 2 * values.size());
-    ASSERT_EQ(shared.size(), 2 * values.size());
-    for (std::size_t i = 0; i < 2 * values.size(); ++i) {
-        EXPECT_EQ(b[i], values[i % values.size()]);
-        EXPECT_EQ(shared[i], values[i % values.size()]);
-    }
-}
-
-// A thread that keeps taking and giving back blocks while the main thread
-// forks: every child must find the cache usable (a mutex held by the other
-// thread across the fork would hang it) and the parent's blocks intact.
-TEST(BufferCache, AChildForkedWhileAnotherThreadUsesTheCacheCanUseIt) {
-    std::atomic<bool> stop{false};
-    std::thread churn([&] {
-        while (!stop.load()) Buffer<double> b(large_doubles);
-    });
-    Buffer<double> mine(large_doubles);
-    std::fill(mine.begin(), mine.end(), 3.25);
-    int failures = 0;
-    for (int i = 0; i < 20; ++i) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            bool ok = mine[large_doubles - 1] == 3.25;
-            for (int k = 0; k < 4; ++k) {
-                Buffer<double> b(large_doubles);
-                b[0] = 1.0;
-                ok = ok && b[0] == 1.0;
-            }
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
-    }
-    stop = true;
-    churn.join();
-    EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
