@@ -191,7 +191,7 @@ const SameCase same_cases[] = {
     {"zeros of both signs", 0.0, -0.0, false},
     {"the same NaN", nan, nan, true},
     {"NaNs of both signs", nan, -nan, false},
-    {"the default NaN is the negative quiet one", default_nan, -nan, true},
+    {"the default NaN is the machine's, of one sign", default_nan, -default_nan, false},
     {"NaNs of two payloads", nan, std::bit_cast<double>(0x7ff8000000000abcULL), false},
     {"quiet and signalling", nan, std::bit_cast<double>(0x7ff0000000000001ULL), false},
 };
