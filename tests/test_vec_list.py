@@ -762,8 +762,8 @@ def test_pool_survives_fork(python):
     assert out.split() == ["0", str(LARGE)]
 
 
-# A second thread that keeps the pool busy: once it has run parallel work it
-# belongs to the scheduler, which then cannot be shut down before a fork.
+# A second thread that keeps the pool busy: each fork waits for its operation
+# in flight to finish.
 BUSY_THREAD = f"""
     import os, sys, threading, warnings
     warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside a thread
@@ -1114,8 +1114,8 @@ def test_an_allocation_that_fails_first_gives_the_kept_blocks_back(python):
 
 @limits_address_space
 def test_work_runs_on_the_caller_when_the_pool_cannot_start(python):
-    # Too little address space for the workers' stacks, enough for the
-    # results: the operations still complete, on the calling thread.
+    # Too little address space for all the pool's threads' stacks, enough for
+    # the results: the operations complete on the threads that could start.
     out = python(
         f"""
         import resource

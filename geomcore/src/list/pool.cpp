@@ -1,48 +1,147 @@
 #include "geomcore/list/pool.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_group.h>
 
 namespace geomcore::list::pool {
 namespace {
 
-// oneTBB's workers do not survive a fork: a child of a parent that has used
-// them hangs on its first parallel call. So the pool is shut down before
-// every fork and attached again, lazily, on the next use in either process.
-//
-// Shutting down fails while another thread of the process still belongs to
-// the scheduler (a thread that has run parallel work stays attached until it
-// exits). The workers then live on in the parent, which goes on using them,
-// and the child holds a copy of a scheduler whose threads it does not have:
-// it must never touch it again, so all its work runs on the calling thread,
-// with the same results. Its own children inherit that.
-std::mutex scheduler_mutex;
-std::optional<tbb::task_scheduler_handle> scheduler;
-// From the first attach until a shutdown succeeds.
-bool workers_may_run = false;
-// In a process forked while workers_may_run.
-bool scheduler_lost = false;
+// One thread of the pool. It enters the arena and waits there on a group that
+// holds a task which is never run: a thread waiting in an arena takes the
+// arena's work while it waits, and sleeps when there is none. Destroying the
+// task ends the wait, and the thread leaves the arena and ends.
+struct Resident {
+    tbb::task_group group;
+    tbb::task_handle hold = group.defer([] {});
+    tbb::task_arena* arena = nullptr;
+    pthread_t thread{};
+};
 
-// The mutex is held across the fork, so that no thread attaches between the
-// shutdown and the fork.
-void before_fork() {
-    scheduler_mutex.lock();
-    if (scheduler) {
-        if (tbb::finalize(*scheduler, std::nothrow)) workers_may_run = false;
-        scheduler.reset();
-    }
+void* reside(void* p) {
+    auto& r = *static_cast<Resident*>(p);
+    pthread_setname_np(pthread_self(), "spatium-pool");
+    r.arena->execute([&] { r.group.wait(); });
+    return nullptr;
 }
 
-void after_fork_in_parent() { scheduler_mutex.unlock(); }
+class Crew {
+public:
+    tbb::task_arena* enter() {
+        std::unique_lock lock(mutex_);
+        settled_.wait(lock, [&] { return !forking_; });
+        if (residents_.size() < wanted_) start_residents();
+        if (residents_.empty()) return nullptr;
+        ++in_flight_;
+        return &*arena_;
+    }
 
-void after_fork_in_child() {
-    if (workers_may_run) scheduler_lost = true;
-    scheduler_mutex.unlock();
+    void leave() noexcept {
+        const std::lock_guard lock(mutex_);
+        if (--in_flight_ == 0) settled_.notify_all();
+    }
+
+    Size size() {
+        const std::lock_guard lock(mutex_);
+        return {residents_.size(), wanted_};
+    }
+
+    // The mutex stays locked across the fork, so that no call enters between
+    // the stop and the fork.
+    void before_fork() {
+        std::unique_lock lock(mutex_);
+        forking_ = true;
+        settled_.wait(lock, [&] { return in_flight_ == 0; });
+        stop_residents();
+        lock.release();
+    }
+
+    void after_fork() noexcept {
+        forking_ = false;
+        mutex_.unlock();
+        settled_.notify_all();
+    }
+
+private:
+    // As many as there are cores beside the calling thread's.
+    static std::size_t beside_the_caller() {
+        const int cores = tbb::info::default_concurrency();
+        return cores > 1 ? static_cast<std::size_t>(cores - 1) : 0;
+    }
+
+    // With the mutex held. The threads a process can start join those it has;
+    // the first that cannot be started ends the attempt, and the next entry
+    // tries again.
+    void start_residents() {
+        const std::size_t want = wanted_;
+        if (!arena_) {
+            // A slot for each thread of the pool and for as many callers at
+            // once as there are cores; further callers hand their work to
+            // the arena and wait for it.
+            const int slots = static_cast<int>(2 * want + 1);
+            arena_.emplace(slots, static_cast<unsigned>(slots));
+            arena_->initialize();
+        }
+        residents_.reserve(want);
+        // The threads take no signal sent to the process: those go to its
+        // own threads. Faults of their own still reach them.
+        sigset_t blocked;
+        sigset_t before;
+        sigfillset(&blocked);
+        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&blocked, fault);
+        pthread_sigmask(SIG_SETMASK, &blocked, &before);
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, tbb::global_control::active_value(tbb::global_control::thread_stack_size));
+        while (residents_.size() < want) {
+            auto r = std::make_unique<Resident>();
+            r->arena = &*arena_;
+            if (pthread_create(&r->thread, &attributes, &reside, r.get()) != 0) break;
+            residents_.push_back(std::move(r));
+        }
+        pthread_attr_destroy(&attributes);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+
+    // With the mutex held and no call in flight. The held tasks are
+    // destroyed inside the arena, where oneTBB expects its tasks to be.
+    void stop_residents() {
+        if (residents_.empty()) return;
+        arena_->execute([&] {
+            for (auto& r : residents_) r->hold = tbb::task_handle{};
+        });
+        for (auto& r : residents_) pthread_join(r->thread, nullptr);
+        residents_.clear();
+    }
+
+    const std::size_t wanted_ = beside_the_caller();
+    std::mutex mutex_;
+    // Signalled when the last call in flight leaves and when a fork is over.
+    std::condition_variable settled_;
+    std::size_t in_flight_ = 0;
+    bool forking_ = false;
+    std::optional<tbb::task_arena> arena_;
+    std::vector<std::unique_ptr<Resident>> residents_;
+};
+
+// Never destroyed: at exit the threads are still in the arena, asleep.
+Crew& crew() {
+    static Crew* const c = [] {
+        auto* made = new Crew;
+        pthread_atfork([] { crew().before_fork(); }, [] { crew().after_fork(); }, [] { crew().after_fork(); });
+        return made;
+    }();
+    return *c;
 }
 
 std::atomic<const CallerHooks*> hooks{nullptr};
@@ -53,16 +152,12 @@ void set_caller_hooks(const CallerHooks& h) noexcept { hooks.store(&h, std::memo
 
 const CallerHooks* caller_hooks() noexcept { return hooks.load(std::memory_order_acquire); }
 
-bool start() {
-    static std::once_flag fork_handlers;
-    std::call_once(fork_handlers, [] { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); });
-    std::lock_guard lock(scheduler_mutex);
-    if (scheduler_lost) return false;
-    if (!scheduler) {
-        scheduler.emplace(tbb::attach{});
-        workers_may_run = true;
-    }
-    return true;
+Entry::Entry() : arena_(crew().enter()) {}
+
+Entry::~Entry() {
+    if (arena_ != nullptr) crew().leave();
 }
+
+Size size() { return crew().size(); }
 
 }  // namespace geomcore::list::pool

@@ -1,22 +1,31 @@
 // The pool: which work runs inline and which on the workers, the caller's
-// hooks around parallel work only, the fallback to the calling thread, and
-// the pool across fork().
+// hooks around pooled work only, the fallback to the calling thread, the
+// pool's threads in a process short of address space, and the pool across
+// fork().
 
 #include "geomcore/list/pool.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <oneapi/tbb/global_control.h>
 
 namespace {
 
@@ -123,18 +132,52 @@ TEST_F(Pool, MapGivesEachResultInItsInputsPlace) {
     }
 }
 
+// The process's threads while and after the pool works: the calling thread
+// and the pool's own, all of them started; oneTBB starts none.
+TEST_F(Pool, ThePoolWorksOnItsOwnThreadsAlone) {
+    const auto threads_in_process = [] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count += entry.exists();
+        return count;
+    };
+    std::mutex m;
+    std::set<std::thread::id> workers;
+    std::atomic<std::size_t> most_threads{0};
+    const auto note = [&] {
+        const std::lock_guard lock(m);
+        workers.insert(std::this_thread::get_id());
+        most_threads = std::max(most_threads.load(), threads_in_process());
+    };
+    constexpr std::size_t n = std::size_t{1} << 16;
+    pool::for_ranges(n, Work::heavy, [&](std::size_t, std::size_t) { note(); });
+    const auto found = pool::nearest(
+        n, [](std::size_t c) { return c; },
+        [&](std::size_t i) {
+            if (i % pool::grain == 0) note();
+            return static_cast<double>(i ^ 5);
+        });
+    EXPECT_EQ(found.index, 5u);
+    const pool::Size size = pool::size();
+    EXPECT_EQ(size.running, size.wanted);
+    EXPECT_LE(workers.size(), size.running + 1);
+    EXPECT_EQ(most_threads.load(), size.running + 1);
+    EXPECT_EQ(threads_in_process(), size.running + 1);
+}
+
 // run(): work the pool cannot finish is done again on the calling thread,
-// but running out of memory is reported; either way the caller rejoins.
+// but running out of memory is reported; either way the caller rejoins. On
+// one core the pool has no threads and all of it runs on the calling thread.
 TEST_F(Pool, RunFallsBackToTheCallerButReportsRunningOutOfMemory) {
+    const bool has_threads = pool::size().wanted > 0;
     struct Case {
         const char* what;
         int (*parallel)();
         int expected;  // -1: std::bad_alloc
     };
     const Case cases[] = {
-        {"done on the pool", [] { return 1; }, 1},
+        {"done on the pool", [] { return 1; }, has_threads ? 1 : 2},
         {"the pool fails", []() -> int { throw std::runtime_error("no threads"); }, 2},
-        {"out of memory", []() -> int { throw std::bad_alloc(); }, -1},
+        {"out of memory", []() -> int { throw std::bad_alloc(); }, has_threads ? -1 : 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -192,39 +235,133 @@ TEST_F(Pool, AForkedChildUsesThePoolAgain) {
     EXPECT_EQ(leaves.load(), 2);
 }
 
-// A thread that has run parallel work belongs to the scheduler until it
-// exits, and the workers cannot be shut down while it does: the child then
-// runs all its work on its calling thread, with the same results, and the
-// parent goes on with the pool.
-TEST_F(Pool, AChildForkedWhileAnotherThreadBelongsToTheSchedulerRunsOnTheCaller) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool worked = false;
-    bool right = false;
-    bool release = false;
-    std::thread member([&] {
-        const bool r = sums_right(pooled_size);
-        std::unique_lock lock(m);
-        worked = true;
-        right = r;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
+// A fork waits for the work in flight on other threads to finish and then
+// stops the pool's threads; the child has the pool, and so has the parent,
+// whose other thread goes on with it.
+TEST_F(Pool, AForkWaitsForTheWorkInFlightAndTheChildHasThePool) {
+    if (pool::size().wanted == 0) GTEST_SKIP() << "one core: the pool has no threads";
+    constexpr std::size_t n = 48 * pool::grain;
+    std::atomic<std::size_t> done_elements{0};
+    std::atomic<bool> started{false};
+    std::thread other([&] {
+        pool::for_ranges(n, Work::heavy, [&](std::size_t begin, std::size_t end) {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            done_elements += end - begin;
+        });
     });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return worked; });
-        EXPECT_TRUE(right);
+    while (!started) std::this_thread::yield();
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        // All of the other thread's work was done before the fork.
+        if (done_elements.load() != n) _exit(3);
+        const int before = leaves.load();
+        if (!sums_right(pooled_size)) _exit(1);
+        _exit(leaves.load() > before && pool::size().running == pool::size().wanted ? 0 : 2);
     }
-    EXPECT_EQ(child_outcome(false), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    other.join();
+    EXPECT_EQ(done_elements.load(), n);
     EXPECT_TRUE(sums_right(pooled_size));
-    {
-        std::lock_guard lock(m);
-        release = true;
-        cv.notify_all();
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool address_space_limits_work = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool address_space_limits_work = false;
+#else
+constexpr bool address_space_limits_work = true;
+#endif
+#else
+constexpr bool address_space_limits_work = true;
+#endif
+
+// The address space in use, from /proc/self/statm.
+std::size_t address_space_used() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    if (f != nullptr) std::fclose(f);
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Threads that take the stacks the C library keeps from threads that have
+// ended (the pool's, stopped before a fork, among them), so that a thread
+// started afterwards maps a stack of its own.
+class StackCacheEmptied {
+public:
+    StackCacheEmptied(std::size_t stack, std::size_t threads) {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, stack);
+        for (std::size_t i = 0; i < threads; ++i) {
+            pthread_t t;
+            if (pthread_create(&t, &attributes, &wait_for_release, this) == 0) threads_.push_back(t);
+        }
+        pthread_attr_destroy(&attributes);
     }
-    member.join();
-    // With that thread gone, a child has the pool again.
-    EXPECT_EQ(child_outcome(true), 0);
+    StackCacheEmptied(const StackCacheEmptied&) = delete;
+    StackCacheEmptied& operator=(const StackCacheEmptied&) = delete;
+    ~StackCacheEmptied() {
+        {
+            std::lock_guard lock(m_);
+            released_ = true;
+        }
+        cv_.notify_all();
+        for (pthread_t t : threads_) pthread_join(t, nullptr);
+    }
+
+private:
+    static void* wait_for_release(void* p) {
+        auto& self = *static_cast<StackCacheEmptied*>(p);
+        std::unique_lock lock(self.m_);
+        self.cv_.wait(lock, [&] { return self.released_; });
+        return nullptr;
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    std::vector<pthread_t> threads_;
+};
+
+// A process with address space for no more than `stacks` of the pool's
+// threads' stacks starts that many (none: its work runs on the calling
+// thread), ends nothing, gets every result right, and starts the rest once it
+// can. Each case runs in a child, where the pool starts afresh.
+TEST_F(Pool, AProcessShortOfAddressSpaceStartsTheThreadsItCan) {
+    if (!address_space_limits_work) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+    const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+    const std::size_t wanted = pool::size().wanted;
+    ASSERT_TRUE(sums_right(pooled_size));  // oneTBB's state made, outside the limit
+    for (const std::size_t stacks : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(testing::Message() << stacks << " stacks");
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(60);
+            const StackCacheEmptied emptied(stack, wanted + 1);
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            const rlim_t unlimited = limit.rlim_max;
+            limit.rlim_cur = address_space_used() + stacks * stack + stack / 2;
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+            const bool right = sums_right(pooled_size);
+            const std::size_t running = pool::size().running;
+            limit.rlim_cur = unlimited;
+            setrlimit(RLIMIT_AS, &limit);
+            if (!right || !sums_right(pooled_size)) _exit(1);
+            if (running != std::min(stacks, wanted)) _exit(static_cast<int>(10 + running));
+            _exit(pool::size().running == wanted ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
-// The process-wide data-parallel pool (oneTBB), started on first use: an
-// ordered parallel map into a preallocated array, and an ordered reduction
-// for the nearest-element search. Small work (see inline_below) runs on the
-// calling thread, where it finishes before the workers could wake up.
+// The process-wide data-parallel pool (oneTBB's work stealing, on threads of
+// the pool's own), started on first use: an ordered parallel map into a
+// preallocated array, and an ordered reduction for the nearest-element
+// search. Small work (see inline_below) runs on the calling thread, where it
+// finishes before the workers could wake up.
 // The work reads and writes only the storage it is given and never fails;
 // the caller waits for it, and may step away meanwhile (CallerHooks).
 
@@ -15,6 +16,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "geomcore/list/buffer.hpp"
 
@@ -49,14 +51,43 @@ constexpr std::size_t inline_below(Work work) {
 // The smallest piece of work handed to one worker.
 inline constexpr std::size_t grain = 1 << 12;
 
-// Attaches to the scheduler on first use (and again after a fork); false
-// where the pool must not be used (in a child forked while the parent's
-// workers could not be shut down).
-bool start();
+// The pool's threads are its own: started by the pool on the calling thread,
+// they work in an arena of their own whose every slot is reserved for them and
+// for the callers, so that oneTBB starts no worker of its own. oneTBB ends the
+// process when one of its workers cannot start another (short of threads or
+// of address space); a process that cannot start the pool's threads instead
+// gets fewer of them, or none, and its work runs on the calling thread. The
+// threads stay in the arena, asleep while there is no work.
+//
+// One call into the pool, from entering to leaving. A fork() waits until the
+// calls in flight have left, stops the threads, and they start again, lazily,
+// in parent and child: oneTBB's threads do not survive a fork.
+class Entry {
+public:
+    Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry();
 
-// What the calling thread does around parallel work (never around work that
-// runs on it alone): `leave` before the workers start, `rejoin` once they
-// have all finished. The extension lets other Python threads run meanwhile.
+    // Null where the work stays on the calling thread: no thread of the pool
+    // could be started, or there is one core.
+    tbb::task_arena* arena() const noexcept { return arena_; }
+
+private:
+    tbb::task_arena* arena_;
+};
+
+// The threads the pool has now, and how many it starts when it can.
+struct Size {
+    std::size_t running;
+    std::size_t wanted;
+};
+Size size();
+
+// What the calling thread does around work handed to the pool (never around
+// work below the cut-offs): `leave` before it enters the pool, `rejoin` once
+// the work has finished, on the pool or, where the pool could not run it, on
+// the calling thread. The extension lets other Python threads run meanwhile.
 // Set once, before the pool is first used; none by default.
 struct CallerHooks {
     void (*leave)() noexcept;
@@ -81,18 +112,19 @@ private:
     const CallerHooks* hooks_;
 };
 
-// Runs `parallel` on the pool; if the pool cannot run it (the workers cannot
-// be started when the process is short of threads or memory, or this process
-// may not use the pool), runs `on_caller` on the calling thread instead. The
-// work is pure, so running it again from the start gives the same result.
-// Running out of memory in the work itself is reported as such.
+// Runs `parallel` on the pool; if the pool cannot run it (no thread of the
+// pool could be started, or the pool failed to set up), runs `on_caller` on
+// the calling thread instead. The work is pure, so running it again from the
+// start gives the same result. Running out of memory in the work itself is
+// reported as such. The caller is away throughout, so that a fork() on
+// another thread, which waits for this call to leave the pool, never waits
+// for it.
 template <class Parallel, class OnCaller>
 auto run(const Parallel& parallel, const OnCaller& on_caller) {
+    const Away away;
     try {
-        if (start()) {
-            const Away away;
-            return parallel();
-        }
+        const Entry entry;
+        if (entry.arena() != nullptr) return entry.arena()->execute(parallel);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (...) {
