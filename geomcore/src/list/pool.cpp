@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -26,21 +27,48 @@ struct Resident {
     tbb::task_handle hold = group.defer([] {});
     tbb::task_arena* arena = nullptr;
     pthread_t thread{};
+    // Set once the thread has its slot in the arena.
+    std::atomic<bool> in_arena{false};
 };
 
 void* reside(void* p) {
     auto& r = *static_cast<Resident*>(p);
     pthread_setname_np(pthread_self(), "spatium-pool");
-    r.arena->execute([&] { r.group.wait(); });
+    r.arena->execute([&] {
+        r.in_arena.store(true);
+        r.in_arena.notify_one();
+        r.group.wait();
+    });
     return nullptr;
 }
+
+// The calling thread's signal mask, all process-directed signals blocked
+// meanwhile, so that threads started then take none of them: those go to the
+// process's own threads. Faults of a thread's own still reach it.
+class SignalsHeld {
+public:
+    SignalsHeld() noexcept {
+        sigset_t blocked;
+        sigfillset(&blocked);
+        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&blocked, fault);
+        pthread_sigmask(SIG_SETMASK, &blocked, &before_);
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
+private:
+    sigset_t before_;
+};
 
 class Crew {
 public:
     tbb::task_arena* enter() {
         std::unique_lock lock(mutex_);
         settled_.wait(lock, [&] { return !forking_; });
-        if (residents_.size() < wanted_) start_residents();
+        // Only while no call is in the arena, so that every slot the
+        // threads need is free.
+        if (residents_.size() < wanted_ && in_flight_ == 0) start_residents();
         if (residents_.empty()) return nullptr;
         ++in_flight_;
         return &*arena_;
@@ -66,10 +94,20 @@ public:
         lock.release();
     }
 
-    void after_fork() noexcept {
+    void after_fork_in_parent() noexcept {
         forking_ = false;
         mutex_.unlock();
         settled_.notify_all();
+    }
+
+    // Threads that waited on the condition variable in the parent (calls
+    // that arrived during the fork) are not in the child, and a condition
+    // variable with waiters is undefined after a fork: the child, which has
+    // no other thread, makes a new one.
+    void after_fork_in_child() noexcept {
+        new (&settled_) std::condition_variable;
+        forking_ = false;
+        mutex_.unlock();
     }
 
 private:
@@ -79,9 +117,10 @@ private:
         return cores > 1 ? static_cast<std::size_t>(cores - 1) : 0;
     }
 
-    // With the mutex held. The threads a process can start join those it has;
-    // the first that cannot be started ends the attempt, and the next entry
-    // tries again.
+    // With the mutex held and no call in the arena. The threads a process can
+    // start join those it has, each once it has its slot in the arena; the
+    // first that cannot be started ends the attempt, and the next entry tries
+    // again.
     void start_residents() {
         const std::size_t want = wanted_;
         if (!arena_) {
@@ -93,24 +132,21 @@ private:
             arena_->initialize();
         }
         residents_.reserve(want);
-        // The threads take no signal sent to the process: those go to its
-        // own threads. Faults of their own still reach them.
-        sigset_t blocked;
-        sigset_t before;
-        sigfillset(&blocked);
-        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&blocked, fault);
-        pthread_sigmask(SIG_SETMASK, &blocked, &before);
+        const SignalsHeld held;
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
         pthread_attr_setstacksize(&attributes, tbb::global_control::active_value(tbb::global_control::thread_stack_size));
-        while (residents_.size() < want) {
-            auto r = std::make_unique<Resident>();
-            r->arena = &*arena_;
-            if (pthread_create(&r->thread, &attributes, &reside, r.get()) != 0) break;
-            residents_.push_back(std::move(r));
+        try {
+            while (residents_.size() < want) {
+                auto r = std::make_unique<Resident>();
+                r->arena = &*arena_;
+                if (pthread_create(&r->thread, &attributes, &reside, r.get()) != 0) break;
+                r->in_arena.wait(false);
+                residents_.push_back(std::move(r));
+            }
+        } catch (const std::bad_alloc&) {
         }
         pthread_attr_destroy(&attributes);
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
 
     // With the mutex held and no call in flight. The held tasks are
@@ -138,7 +174,8 @@ private:
 Crew& crew() {
     static Crew* const c = [] {
         auto* made = new Crew;
-        pthread_atfork([] { crew().before_fork(); }, [] { crew().after_fork(); }, [] { crew().after_fork(); });
+        pthread_atfork([] { crew().before_fork(); }, [] { crew().after_fork_in_parent(); },
+                       [] { crew().after_fork_in_child(); });
         return made;
     }();
     return *c;

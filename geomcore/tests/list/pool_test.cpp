@@ -236,14 +236,15 @@ TEST_F(Pool, AForkedChildUsesThePoolAgain) {
 }
 
 // A fork waits for the work in flight on other threads to finish and then
-// stops the pool's threads; the child has the pool, and so has the parent,
-// whose other thread goes on with it.
+// stops the pool's threads; a call that arrives meanwhile waits for the fork.
+// The child has the pool, and so has the parent, whose other threads go on
+// with it. A child that hangs is ended by SIGALRM.
 TEST_F(Pool, AForkWaitsForTheWorkInFlightAndTheChildHasThePool) {
     if (pool::size().wanted == 0) GTEST_SKIP() << "one core: the pool has no threads";
     constexpr std::size_t n = 48 * pool::grain;
     std::atomic<std::size_t> done_elements{0};
     std::atomic<bool> started{false};
-    std::thread other([&] {
+    std::thread in_flight([&] {
         pool::for_ranges(n, Work::heavy, [&](std::size_t begin, std::size_t end) {
             started = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -251,21 +252,28 @@ TEST_F(Pool, AForkWaitsForTheWorkInFlightAndTheChildHasThePool) {
         });
     });
     while (!started) std::this_thread::yield();
+    std::atomic<bool> late_right{false};
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        late_right = sums_right(pooled_size);
+    });
     const pid_t child = fork();
     if (child == 0) {
         alarm(60);
         // All of the other thread's work was done before the fork.
         if (done_elements.load() != n) _exit(3);
         const int before = leaves.load();
-        if (!sums_right(pooled_size)) _exit(1);
-        _exit(leaves.load() > before && pool::size().running == pool::size().wanted ? 0 : 2);
+        if (!sums_right(pooled_size) || !sums_right(pooled_size)) _exit(1);
+        _exit(leaves.load() == before + 2 && pool::size().running == pool::size().wanted ? 0 : 2);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    other.join();
+    in_flight.join();
+    late.join();
     EXPECT_EQ(done_elements.load(), n);
+    EXPECT_TRUE(late_right.load());
     EXPECT_TRUE(sums_right(pooled_size));
 }
 
