@@ -143,14 +143,27 @@ def candidate_of(block: np.ndarray, target: spatium.Vec3d, per_chunk: PerChunk,
 
 
 def pool_threads(size: int, repeat: int = 10) -> tuple[int, list[int]]:
-    """How many threads this process gains when its spatium pool first runs:
-    normalize over `size` rows, `repeat` times, long enough for the pool to
-    start every thread it may; and the cores the process may use."""
-    before = len(os.listdir("/proc/self/task"))
+    """How many threads that work this process gains when its spatium pool
+    first runs: normalize over `size` rows, `repeat` times, long enough for
+    the pool to start every thread it may; and the cores the process may use.
+    The pool's keeper, a thread that only sends the others to sleep when the
+    pool is idle, is not counted."""
+    before = working_threads()
     rows = spatium.VecList(np.ones((size, 3)))
     for _ in range(repeat):
         rows.normalize()
-    return len(os.listdir("/proc/self/task")) - before, affinity()
+    return working_threads() - before, affinity()
+
+
+def working_threads() -> int:
+    count = 0
+    for thread in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{thread}/comm") as f:
+                count += f.read().strip() != "spatium-keeper"
+        except FileNotFoundError:  # the thread has exited meanwhile
+            pass
+    return count
 
 
 def affinity() -> list[int]:

@@ -133,7 +133,8 @@ TEST_F(Pool, MapGivesEachResultInItsInputsPlace) {
 }
 
 // The process's threads while and after the pool works: the calling thread
-// and the pool's own, all of them started; oneTBB starts none.
+// and the pool's own (its residents and their keeper), all of them started;
+// oneTBB starts none.
 TEST_F(Pool, ThePoolWorksOnItsOwnThreadsAlone) {
     const auto threads_in_process = [] {
         std::size_t count = 0;
@@ -159,9 +160,10 @@ TEST_F(Pool, ThePoolWorksOnItsOwnThreadsAlone) {
     EXPECT_EQ(found.index, 5u);
     const pool::Size size = pool::size();
     EXPECT_EQ(size.running, size.wanted);
+    const std::size_t keeper = size.wanted > 0 ? 1 : 0;
     EXPECT_LE(workers.size(), size.running + 1);
-    EXPECT_EQ(most_threads.load(), size.running + 1);
-    EXPECT_EQ(threads_in_process(), size.running + 1);
+    EXPECT_EQ(most_threads.load(), size.running + keeper + 1);
+    EXPECT_EQ(threads_in_process(), size.running + keeper + 1);
 }
 
 // run(): work the pool cannot finish is done again on the calling thread,
@@ -223,6 +225,41 @@ int child_outcome(bool expect_pool) {
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether the pool's threads come to rest within 10 s.
+bool comes_to_rest() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pool::size().resting) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Once the pool is idle its threads leave the arena to sleep; the next call
+// brings them back, and a fork while they rest gives a child with the pool.
+TEST_F(Pool, IdleThreadsRestAndTheNextCallBringsThemBack) {
+    if (pool::size().wanted == 0) GTEST_SKIP() << "one core: the pool has no threads";
+    ASSERT_TRUE(sums_right(pooled_size));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(comes_to_rest());
+        std::mutex m;
+        std::set<std::thread::id> threads;
+        pool::for_ranges(pooled_size, Work::heavy, [&](std::size_t, std::size_t) {
+            EXPECT_FALSE(pool::size().resting);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const std::lock_guard lock(m);
+            threads.insert(std::this_thread::get_id());
+        });
+        EXPECT_GT(threads.size(), 1u);  // 16 pieces of 2 ms: the pool's threads took some
+        EXPECT_TRUE(sums_right(pooled_size));
+    }
+    ASSERT_TRUE(comes_to_rest());
+    EXPECT_EQ(child_outcome(true), 0);
+    EXPECT_TRUE(sums_right(pooled_size));
+    EXPECT_EQ(pool::size().running, pool::size().wanted);
 }
 
 // The parent's workers are shut down before the fork; the child starts its

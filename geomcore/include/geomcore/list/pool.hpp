@@ -56,8 +56,7 @@ inline constexpr std::size_t grain = 1 << 12;
 // for the callers, so that oneTBB starts no worker of its own. oneTBB ends the
 // process when one of its workers cannot start another (short of threads or
 // of address space); a process that cannot start the pool's threads instead
-// gets fewer of them, or none, and its work runs on the calling thread. The
-// threads stay in the arena, asleep while there is no work.
+// gets fewer of them, or none, and its work runs on the calling thread.
 //
 // One call into the pool, from entering to leaving. A fork() waits until the
 // calls in flight have left, stops the threads, and they start again, lazily,
@@ -77,10 +76,14 @@ private:
     tbb::task_arena* arena_;
 };
 
-// The threads the pool has now, and how many it starts when it can.
+// The threads the pool has now, how many it starts when it can, and whether
+// they are out of the arena, asleep until the next call (once the pool has
+// been idle for a millisecond: a thread waiting in an arena with no work
+// spins for longer before it sleeps).
 struct Size {
     std::size_t running;
     std::size_t wanted;
+    bool resting;
 };
 Size size();
 
