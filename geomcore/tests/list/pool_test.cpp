@@ -262,6 +262,26 @@ TEST_F(Pool, IdleThreadsRestAndTheNextCallBringsThemBack) {
     EXPECT_EQ(pool::size().running, pool::size().wanted);
 }
 
+// Callers on many threads, with pauses that let the pool come to rest or not
+// (and more callers than there are cores, so some run on their own thread):
+// every result right, none waits for ever.
+TEST_F(Pool, CallersComeAndGoWhileThePoolRestsAndWakes) {
+    const std::size_t callers = pool::size().wanted + 4;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < callers; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t call = 0; call < 60; ++call) {
+                if (!sums_right(pooled_size + 977 * t)) ++wrong;
+                std::this_thread::sleep_for(std::chrono::microseconds((call * 7 + t * 13) % 4 * 600));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(comes_to_rest() || pool::size().wanted == 0);
+}
+
 // The parent's workers are shut down before the fork; the child starts its
 // own on its first parallel work, and the parent its again.
 TEST_F(Pool, AForkedChildUsesThePoolAgain) {
@@ -388,7 +408,8 @@ TEST_F(Pool, AProcessShortOfAddressSpaceStartsTheThreadsItCan) {
         const pid_t child = fork();
         if (child == 0) {
             alarm(60);
-            const StackCacheEmptied emptied(stack, wanted + 1);
+            // glibc keeps up to 40 MiB of stacks; the pool's threads had some.
+            const StackCacheEmptied emptied(stack, (std::size_t{40} << 20) / stack + wanted + 1);
             rlimit limit{};
             getrlimit(RLIMIT_AS, &limit);
             const rlim_t unlimited = limit.rlim_max;
