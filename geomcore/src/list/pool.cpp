@@ -137,13 +137,11 @@ private:
     }
 
     static void* run_resident(void* r) {
-        pthread_setname_np(pthread_self(), "spatium-pool");
         crew().reside(*static_cast<Resident*>(r));
         return nullptr;
     }
 
     static void* run_keeper(void*) {
-        pthread_setname_np(pthread_self(), "spatium-keeper");
         crew().keep();
         return nullptr;
     }
@@ -213,12 +211,20 @@ private:
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
         pthread_attr_setstacksize(&attributes, keeper_stack);
-        if (!keeper_ && pthread_create(&keeper_.emplace(), &attributes, &run_keeper, nullptr) != 0) keeper_.reset();
+        // Each thread is named here, before any call can see it.
+        if (!keeper_) {
+            if (pthread_create(&keeper_.emplace(), &attributes, &run_keeper, nullptr) == 0) {
+                pthread_setname_np(*keeper_, "spatium-keeper");
+            } else {
+                keeper_.reset();
+            }
+        }
         pthread_attr_setstacksize(&attributes, tbb::global_control::active_value(tbb::global_control::thread_stack_size));
         try {
             while (keeper_ && residents_.size() < wanted_) {
                 auto r = std::make_unique<Resident>();
                 if (pthread_create(&r->thread, &attributes, &run_resident, r.get()) != 0) break;
+                pthread_setname_np(r->thread, "spatium-pool");
                 residents_.push_back(std::move(r));
             }
         } catch (const std::bad_alloc&) {

@@ -16,12 +16,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -136,18 +138,29 @@ TEST_F(Pool, MapGivesEachResultInItsInputsPlace) {
 // and the pool's own (its residents and their keeper), all of them started;
 // oneTBB starts none.
 TEST_F(Pool, ThePoolWorksOnItsOwnThreadsAlone) {
-    const auto threads_in_process = [] {
-        std::size_t count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count += entry.exists();
-        return count;
+    struct Threads {
+        std::size_t pool = 0;
+        std::size_t keeper = 0;
+        std::size_t other = 0;  // the calling thread, and a sanitizer's own
     };
+    const auto threads_in_process = [] {
+        Threads t;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            if (!std::getline(comm, name)) continue;  // ended meanwhile
+            ++(name == "spatium-pool" ? t.pool : name == "spatium-keeper" ? t.keeper : t.other);
+        }
+        return t;
+    };
+    const std::size_t others = threads_in_process().other;
     std::mutex m;
     std::set<std::thread::id> workers;
-    std::atomic<std::size_t> most_threads{0};
+    std::size_t most_others = 0;
     const auto note = [&] {
         const std::lock_guard lock(m);
         workers.insert(std::this_thread::get_id());
-        most_threads = std::max(most_threads.load(), threads_in_process());
+        most_others = std::max(most_others, threads_in_process().other);
     };
     constexpr std::size_t n = std::size_t{1} << 16;
     pool::for_ranges(n, Work::heavy, [&](std::size_t, std::size_t) { note(); });
@@ -160,10 +173,12 @@ TEST_F(Pool, ThePoolWorksOnItsOwnThreadsAlone) {
     EXPECT_EQ(found.index, 5u);
     const pool::Size size = pool::size();
     EXPECT_EQ(size.running, size.wanted);
-    const std::size_t keeper = size.wanted > 0 ? 1 : 0;
     EXPECT_LE(workers.size(), size.running + 1);
-    EXPECT_EQ(most_threads.load(), size.running + keeper + 1);
-    EXPECT_EQ(threads_in_process(), size.running + keeper + 1);
+    EXPECT_EQ(most_others, others);
+    const Threads after = threads_in_process();
+    EXPECT_EQ(after.pool, size.running);
+    EXPECT_EQ(after.keeper, size.wanted > 0 ? 1u : 0u);
+    EXPECT_EQ(after.other, others);
 }
 
 // run(): work the pool cannot finish is done again on the calling thread,
