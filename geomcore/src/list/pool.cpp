@@ -23,9 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 // How long the pool's threads stay in the arena after the last call has left
 // it. A thread waiting in an arena that has no work spins for some
-// milliseconds before it sleeps, and oneTBB sets no bound on that: the keeper
-// sends the threads out of the arena, to sleep at once, once no call has come
-// for this long. Calls that follow each other closer than that find them
+// milliseconds before it sleeps, a length oneTBB fixes: the keeper sends the
+// threads out of the arena, to sleep at once, once no call has come for this
+// long. Calls that follow each other closer than that find them
 // there, awake.
 constexpr std::chrono::microseconds stay_after_last_call{1000};
 
@@ -51,6 +51,9 @@ private:
     sigset_t before_;
 };
 
+class Crew;
+Crew& crew();
+
 // The pool's threads, the arena they work in, and the state the calls and a
 // fork share with them, all under one mutex.
 //
@@ -62,9 +65,6 @@ private:
 // thread, sends them out once the pool has been idle for
 // stay_after_last_call (they sleep on `awake_` then), and the next call brings
 // them back.
-class Crew;
-Crew& crew();
-
 class Crew {
 public:
     tbb::task_arena* enter() {
