@@ -34,6 +34,30 @@ namespace {
 namespace pool = geomcore::list::pool;
 using pool::Work;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool thread_sanitizer = true;
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool address_space_limits_work = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool address_space_limits_work = false;
+#else
+constexpr bool address_space_limits_work = true;
+#endif
+#else
+constexpr bool address_space_limits_work = true;
+#endif
+
 // The caller hooks record whether the calling thread is away, and how often
 // it left.
 std::atomic<int> leaves{0};
@@ -174,11 +198,15 @@ TEST_F(Pool, ThePoolWorksOnItsOwnThreadsAlone) {
     const pool::Size size = pool::size();
     EXPECT_EQ(size.running, size.wanted);
     EXPECT_LE(workers.size(), size.running + 1);
-    EXPECT_EQ(most_others, others);
     const Threads after = threads_in_process();
     EXPECT_EQ(after.pool, size.running);
     EXPECT_EQ(after.keeper, size.wanted > 0 ? 1u : 0u);
-    EXPECT_EQ(after.other, others);
+    // ThreadSanitizer starts a thread of its own beside the first thread a
+    // process starts.
+    if (!thread_sanitizer) {
+        EXPECT_EQ(most_others, others);
+        EXPECT_EQ(after.other, others);
+    }
 }
 
 // run(): work the pool cannot finish is done again on the calling thread,
@@ -348,18 +376,6 @@ TEST_F(Pool, AForkWaitsForTheWorkInFlightAndTheChildHasThePool) {
     EXPECT_TRUE(late_right.load());
     EXPECT_TRUE(sums_right(pooled_size));
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool address_space_limits_work = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool address_space_limits_work = false;
-#else
-constexpr bool address_space_limits_work = true;
-#endif
-#else
-constexpr bool address_space_limits_work = true;
-#endif
 
 // The address space in use, from /proc/self/statm.
 std::size_t address_space_used() {
