@@ -34,29 +34,24 @@ namespace {
 namespace pool = geomcore::list::pool;
 using pool::Work;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool thread_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+// GCC names the sanitizers by macros, clang by __has_feature.
+#ifdef __has_feature
+#define POOL_TEST_HAS_FEATURE(name) __has_feature(name)
+#else
+#define POOL_TEST_HAS_FEATURE(name) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || POOL_TEST_HAS_FEATURE(thread_sanitizer)
 constexpr bool thread_sanitizer = true;
 #else
 constexpr bool thread_sanitizer = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__) || POOL_TEST_HAS_FEATURE(address_sanitizer)
+constexpr bool address_sanitizer = true;
 #else
-constexpr bool thread_sanitizer = false;
+constexpr bool address_sanitizer = false;
 #endif
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool address_space_limits_work = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool address_space_limits_work = false;
-#else
-constexpr bool address_space_limits_work = true;
-#endif
-#else
-constexpr bool address_space_limits_work = true;
-#endif
+// The sanitizers reserve their shadow memory up front.
+constexpr bool address_space_limits_work = !address_sanitizer && !thread_sanitizer;
 
 // The caller hooks record whether the calling thread is away, and how often
 // it left.
