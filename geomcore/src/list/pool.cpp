@@ -1,5 +1,7 @@
 #include "geomcore/list/pool.hpp"
 
+#include "geomcore/list/pool_points.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -51,8 +53,15 @@ private:
     sigset_t before_;
 };
 
+std::atomic<points::Hook> point_hook{nullptr};
+std::atomic<std::chrono::milliseconds::rep> fork_wait_ms{fork_wait.count()};
+
+void at(points::Point point) noexcept {
+    if (const points::Hook hook = point_hook.load(std::memory_order_acquire)) hook(point);
+}
+
 class Crew;
-Crew& crew();
+Crew& crew() noexcept;
 
 // The pool's threads, the arena they work in, and the state the calls and a
 // fork share with them, all under one mutex.
@@ -65,47 +74,90 @@ Crew& crew();
 // thread, sends them out once the pool has been idle for
 // stay_after_last_call (they sleep on `awake_` then), and the next call brings
 // them back.
+//
+// The states, and what a fork does in each. The prepare handler takes the
+// mutex first, so a fork never copies a change the mutex guards half made:
+// every state below is one the mutex holder left whole or the handler owns.
+// Nothing of the pool is initialised lazily outside the mutex: the crew is
+// made and the handlers registered when the library is loaded.
+// - Not sized (no call yet): nothing to stop; the child sizes its own pool
+//   on first use.
+// - Sizing, or starting its threads (the first call, or one after a start
+//   fell short, holds the mutex): the fork waits for the mutex, then for that
+//   call to end, and stops the threads it started.
+// - Calls in flight (on the pool or on their calling thread): the fork
+//   waits for them to end, for at most fork_wait, then stops the threads. If
+//   they have not ended by then, the fork goes on with them: the parent keeps
+//   its threads and goes on as before; the child has none of those threads
+//   and an arena they were in, so it never enters the arena and runs all
+//   work on its calling thread, as do its own children.
+// - Resting (the residents out of the arena, asleep) or being sent out or
+//   woken (the keeper or a call holds the mutex): the fork waits for the
+//   mutex, then stops them, from wherever they are.
+// - Stopping (a fork's prepare handler, the mutex let go while it joins the
+//   threads): a fork on another thread waits in fork() itself until the first
+//   fork is over (the C library lets one fork's handlers run at a time); new
+//   calls wait for `forking_` to clear.
+// - In a forked child: the child's one thread held the mutex across the
+//   fork; the child makes new condition variables, clears `forking_`, counts
+//   no call in flight (those of other threads are not in the child) and
+//   starts its own threads on first use.
+// A fork from a thread that is itself in a call cannot happen: a call runs no
+// code that forks. In the parent, whichever thread forked, the threads start
+// again on the next call.
 class Crew {
 public:
-    tbb::task_arena* enter() {
+    tbb::task_arena* enter() noexcept {
         std::unique_lock lock(mutex_);
         settled_.wait(lock, [&] { return !forking_; });
-        if (residents_.size() < wanted_) start_threads();
-        // Every call in flight has a slot of its own beside the residents'
-        // (see start_threads); a call beyond them runs on its own thread.
-        if (residents_.empty() || in_flight_ > wanted_) return nullptr;
         ++in_flight_;
-        if (out_) {
-            out_ = false;
+        if (caller_only_) return nullptr;
+        size_up();
+        if (residents_.size() < wanted_) start_threads();
+        // Every call in the arena has a slot of its own beside the residents'
+        // (see start_threads); a call beyond them runs on its own thread.
+        if (residents_.empty() || in_arena_ > wanted_) return nullptr;
+        ++in_arena_;
+        if (resting_) {
+            resting_ = false;
             awake_.notify_all();
             keeper_wake_.notify_one();
         }
         return &*arena_;
     }
 
-    void leave() noexcept {
+    void leave(bool from_arena) noexcept {
         const std::lock_guard lock(mutex_);
-        last_left_ = Clock::now();
+        if (from_arena) {
+            last_left_ = Clock::now();
+            --in_arena_;
+        }
         if (--in_flight_ == 0) settled_.notify_all();
     }
 
-    Size size() {
+    Size size() noexcept {
         const std::lock_guard lock(mutex_);
-        return {residents_.size(), wanted_, out_};
+        size_up();
+        return {caller_only_ ? 0 : residents_.size(), wanted_, resting_};
     }
+
+    bool forked_with_calls_in_flight() const noexcept { return left_in_flight_.load(std::memory_order_relaxed); }
 
     // The mutex stays locked across the fork, so that no call enters between
     // the stop and the fork.
-    void before_fork() {
+    void before_fork() noexcept {
         std::unique_lock lock(mutex_);
         forking_ = true;
-        settled_.wait(lock, [&] { return in_flight_ == 0; });
-        stop_threads(lock);
+        const std::chrono::milliseconds wait{fork_wait_ms.load(std::memory_order_relaxed)};
+        const bool ended = settled_.wait_for(lock, wait, [&] { return in_flight_ == 0; });
+        left_in_flight_.store(!ended, std::memory_order_relaxed);
+        if (ended && !caller_only_) stop_threads(lock);
         lock.release();
     }
 
     void after_fork_in_parent() noexcept {
         forking_ = false;
+        left_in_flight_.store(false, std::memory_order_relaxed);
         mutex_.unlock();
         settled_.notify_all();
     }
@@ -118,6 +170,9 @@ public:
         new (&settled_) std::condition_variable;
         new (&awake_) std::condition_variable;
         new (&keeper_wake_) std::condition_variable;
+        if (left_in_flight_.load(std::memory_order_relaxed)) caller_only_ = true;
+        in_flight_ = 0;
+        in_arena_ = 0;
         forking_ = false;
         mutex_.unlock();
     }
@@ -146,11 +201,31 @@ private:
         return nullptr;
     }
 
+    // With the mutex held. A pool that cannot be set up (no memory for the
+    // arena) has no threads, and the next call tries again.
+    void size_up() noexcept {
+        if (sized_) return;
+        at(points::Point::sizing);
+        try {
+            wanted_ = beside_the_caller();
+            if (wanted_ > 0 && !arena_) {
+                const int slots = static_cast<int>(2 * wanted_ + 1);
+                arena_.emplace(slots, static_cast<unsigned>(slots));
+                arena_->initialize();
+            }
+            sized_ = true;
+        } catch (...) {
+            arena_.reset();
+            wanted_ = 0;
+        }
+    }
+
     void reside(Resident& r) {
         std::unique_lock lock(mutex_);
         for (;;) {
-            awake_.wait(lock, [&] { return stopping_ || !out_; });
+            awake_.wait(lock, [&] { return stopping_ || !resting_; });
             if (stopping_) return;
+            at(points::Point::waking);
             try {
                 if (!r.hold) r.hold = r.group.defer([] {});
             } catch (...) {
@@ -168,44 +243,40 @@ private:
     void keep() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
-            if (out_) {
+            if (resting_) {
                 keeper_wake_.wait(lock);
                 continue;
             }
             const Clock::time_point due = last_left_ + stay_after_last_call;
-            if (in_flight_ == 0 && Clock::now() >= due) {
+            if (in_arena_ == 0 && Clock::now() >= due) {
                 send_out();
                 continue;
             }
-            // While calls are in flight the keeper looks again after as long
-            // as the pool would stay: no call pays for waking it.
-            keeper_wake_.wait_until(lock, in_flight_ == 0 ? due : Clock::now() + stay_after_last_call);
+            // While calls are in the arena the keeper looks again after as
+            // long as the pool would stay: no call pays for waking it.
+            keeper_wake_.wait_until(lock, in_arena_ == 0 ? due : Clock::now() + stay_after_last_call);
         }
     }
 
-    // With the mutex held and no call in flight. The held tasks are destroyed
-    // inside the arena, where oneTBB expects its tasks to be; the residents
-    // leave it and sleep until the next call.
+    // With the mutex held and no call in the arena. The held tasks are
+    // destroyed inside the arena, where oneTBB expects its tasks to be; the
+    // residents leave it and sleep until the next call.
     void send_out() {
-        out_ = true;
+        resting_ = true;
+        at(points::Point::sending_out);
         arena_->execute([&] {
             for (auto& r : residents_) r->hold = tbb::task_handle{};
         });
     }
 
-    // With the mutex held. A slot for each resident, for each call in flight
-    // (at most as many as there are cores) and for the keeper or a fork when
-    // no call is in flight: the arena never runs out of slots, so no thread
-    // has its work handed to another. The threads a process can start join
-    // those it has; the first that cannot be started ends the attempt, and the
-    // next entry tries again. The keeper is started first: without it the
-    // residents would never leave the arena.
-    void start_threads() {
-        if (!arena_) {
-            const int slots = static_cast<int>(2 * wanted_ + 1);
-            arena_.emplace(slots, static_cast<unsigned>(slots));
-            arena_->initialize();
-        }
+    // With the mutex held, the pool sized. A slot for each resident, for each
+    // call in the arena (at most as many as there are cores) and for the
+    // keeper or a fork when no call is in it: the arena never runs out of
+    // slots, so no thread has its work handed to another. The threads a
+    // process can start join those it has; the first that cannot be started
+    // ends the attempt, and the next entry tries again. The keeper is started
+    // first: without it the residents would never leave the arena.
+    void start_threads() noexcept {
         residents_.reserve(wanted_);
         const SignalsHeld held;
         pthread_attr_t attributes;
@@ -222,12 +293,14 @@ private:
         pthread_attr_setstacksize(&attributes, tbb::global_control::active_value(tbb::global_control::thread_stack_size));
         try {
             while (keeper_ && residents_.size() < wanted_) {
+                if (!residents_.empty()) at(points::Point::between_starts);
                 auto r = std::make_unique<Resident>();
                 if (pthread_create(&r->thread, &attributes, &run_resident, r.get()) != 0) break;
                 pthread_setname_np(r->thread, "spatium-pool");
                 residents_.push_back(std::move(r));
             }
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
+            // No memory for another resident: those started do the work.
         }
         pthread_attr_destroy(&attributes);
     }
@@ -236,47 +309,61 @@ private:
     void stop_threads(std::unique_lock<std::mutex>& lock) {
         if (!keeper_) return;
         stopping_ = true;
-        if (!out_) send_out();
+        if (!resting_) send_out();
         awake_.notify_all();
         keeper_wake_.notify_all();
         lock.unlock();
+        at(points::Point::stopping);
         for (auto& r : residents_) pthread_join(r->thread, nullptr);
         pthread_join(*keeper_, nullptr);
         lock.lock();
         residents_.clear();
         keeper_.reset();
         stopping_ = false;
-        out_ = false;
+        resting_ = false;
     }
 
-    const std::size_t wanted_ = beside_the_caller();
     std::mutex mutex_;
-    // Signalled when the last call in flight leaves and when a fork is over.
+    // Signalled when the last call in flight ends and when a fork is over.
     std::condition_variable settled_;
     // Signalled when the residents are to come back to the arena, or to end.
     std::condition_variable awake_;
     std::condition_variable keeper_wake_;
+    bool sized_ = false;
+    std::size_t wanted_ = 0;
+    // Calls between entering and leaving, on either path; those in the arena.
     std::size_t in_flight_ = 0;
+    std::size_t in_arena_ = 0;
     Clock::time_point last_left_{};
     bool forking_ = false;
     bool stopping_ = false;
     // The residents are out of the arena, asleep.
-    bool out_ = false;
+    bool resting_ = false;
+    // This process is the child of a fork that went on with calls in flight
+    // (or of such a child): the arena is not to be entered.
+    bool caller_only_ = false;
+    // The last fork went on with calls in flight: read by the child's fork
+    // handlers, whatever their order.
+    std::atomic<bool> left_in_flight_{false};
     std::optional<tbb::task_arena> arena_;
     std::optional<pthread_t> keeper_;
     std::vector<std::unique_ptr<Resident>> residents_;
 };
 
-// Never destroyed: at exit the threads are still there, asleep.
-Crew& crew() {
-    static Crew* const c = [] {
-        auto* made = new Crew;
+// The crew is made, and its fork handlers registered, when the library is
+// loaded: before any thread can reach the pool, so no fork can find them half
+// made. Never destroyed: at exit the threads are still there, asleep.
+alignas(Crew) unsigned char crew_storage[sizeof(Crew)];
+
+Crew& crew() noexcept { return *std::launder(reinterpret_cast<Crew*>(crew_storage)); }
+
+const struct MadeAtLoad {
+    MadeAtLoad() noexcept {
+        new (crew_storage) Crew;
         pthread_atfork([] { crew().before_fork(); }, [] { crew().after_fork_in_parent(); },
                        [] { crew().after_fork_in_child(); });
-        return made;
-    }();
-    return *c;
-}
+    }
+} made_at_load;
 
 std::atomic<const CallerHooks*> hooks{nullptr};
 
@@ -286,12 +373,22 @@ void set_caller_hooks(const CallerHooks& h) noexcept { hooks.store(&h, std::memo
 
 const CallerHooks* caller_hooks() noexcept { return hooks.load(std::memory_order_acquire); }
 
-Entry::Entry() : arena_(crew().enter()) {}
+bool forked_with_calls_in_flight() noexcept { return crew().forked_with_calls_in_flight(); }
 
-Entry::~Entry() {
-    if (arena_ != nullptr) crew().leave();
-}
+Entry::Entry() noexcept : arena_(crew().enter()) {}
+
+Entry::~Entry() { crew().leave(arena_ != nullptr); }
 
 Size size() { return crew().size(); }
+
+namespace points {
+
+void set_hook(Hook hook) noexcept { point_hook.store(hook, std::memory_order_release); }
+
+void set_fork_wait(std::chrono::milliseconds wait) noexcept {
+    fork_wait_ms.store(wait.count(), std::memory_order_relaxed);
+}
+
+}  // namespace points
 
 }  // namespace geomcore::list::pool

@@ -3,14 +3,22 @@
 
 #include "frame/use.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <mutex>
+#include <new>
 #include <thread>
+
+#include "geomcore/list/pool.hpp"
 
 namespace spatium::frame {
 namespace {
 
 // The thread state a thread away in pool work gave up.
 thread_local PyThreadState* away_state = nullptr;
+
+bool no_more(const Use* u) noexcept { return u == nullptr || u == &detail::end_of_uses; }
 
 // Waits, with the interpreter released, until `busy` no longer reads `seen`.
 void wait_for_change(std::atomic<std::uint32_t>& busy, std::uint32_t seen) noexcept {
@@ -68,8 +76,123 @@ bool take_exclusive(std::atomic<std::int32_t>& count) noexcept {
 
 }  // namespace
 
+// The enlisted threads, and the fork handlers that void the uses of the
+// threads a child does not have (see use.hpp). Made, and the handlers
+// registered, when the module is loaded, before any use exists.
+struct ForkedUses {
+    // What a fork's child must take off the markers for a thread it does not
+    // have: the uses in its list, its away marks and its waiting writer's mark.
+    struct Thread {
+        Use** held = nullptr;          // the thread's held_uses
+        Marker* waiting_on = nullptr;  // counted among the marker's waiting writers
+        bool away = false;             // its uses are marked away
+        Thread* previous = nullptr;
+        Thread* next = nullptr;
+    };
+
+    static inline std::mutex mutex;
+    static inline Thread* threads = nullptr;
+    // Its destructor takes an ending thread off the list.
+    static inline pthread_key_t ending{};
+
+    static void enlist(Thread& t) noexcept {
+        t.held = &detail::held_uses;
+        {
+            const std::lock_guard lock(mutex);
+            t.next = threads;
+            if (threads != nullptr) threads->previous = &t;
+            threads = &t;
+        }
+        pthread_setspecific(ending, &t);
+    }
+
+    // With the mutex held.
+    static void unlink(Thread& t) noexcept {
+        if (t.previous != nullptr) {
+            t.previous->next = t.next;
+        } else {
+            threads = t.next;
+        }
+        if (t.next != nullptr) t.next->previous = t.previous;
+        t.previous = t.next = nullptr;
+    }
+
+    static void on_thread_end(void* t) noexcept {
+        const std::lock_guard lock(mutex);
+        unlink(*static_cast<Thread*>(t));
+    }
+
+    // In the child, whose one thread is the forking one. An exclusive use is
+    // the marker's only one, so a count of -1 is that use's.
+    static void void_uses_of(const Thread& t, bool keep_writes) noexcept {
+        for (const Use* u = *t.held; !no_more(u); u = u->next_) {
+            Marker& m = *u->marker_;
+            if (t.away) m.busy.fetch_sub(Marker::one_away, std::memory_order_relaxed);
+            const std::int32_t count = m.count.load(std::memory_order_relaxed);
+            if (count == -1) {
+                if (!(keep_writes && t.away)) m.count.store(0, std::memory_order_relaxed);
+            } else if (count > 0) {
+                m.count.store(count - 1, std::memory_order_relaxed);
+            }
+        }
+        if (t.waiting_on != nullptr) t.waiting_on->busy.fetch_sub(Marker::one_waiting, std::memory_order_relaxed);
+    }
+
+    static void before_fork() noexcept { mutex.lock(); }
+    static void after_fork_in_parent() noexcept { mutex.unlock(); }
+    static void after_fork_in_child() noexcept;
+
+    ForkedUses() noexcept {
+        pthread_key_create(&ending, &on_thread_end);
+        pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    }
+};
+
+namespace {
+
+// Read on the slow paths and by the pool's hooks only.
+thread_local ForkedUses::Thread enlisted;
+
+const ForkedUses made_at_load;
+
+}  // namespace
+
+// Writes of calls whose pool work was still running when the fork went on
+// are kept: the object may be half written in the child.
+void ForkedUses::after_fork_in_child() noexcept {
+    const bool keep_writes = geomcore::list::pool::forked_with_calls_in_flight();
+    for (Thread* t = threads; t != nullptr;) {
+        Thread* const next = t->next;
+        if (t != &enlisted) {
+            void_uses_of(*t, keep_writes);
+            unlink(*t);
+        }
+        t = next;
+    }
+    mutex.unlock();
+}
+
+namespace {
+
+// A writer counted among those that wait is marked as such, for a fork's
+// child to take off; a thread that waits before it holds any use is enlisted
+// for that.
+void start_waiting(Marker& marker) noexcept {
+    if (detail::held_uses == nullptr) detail::held_uses = detail::enlist_this_thread();
+    enlisted.waiting_on = &marker;
+    marker.busy.fetch_add(Marker::one_waiting, std::memory_order_acq_rel);
+}
+
+void stop_waiting(Marker& marker) noexcept {
+    marker.busy.fetch_sub(Marker::one_waiting, std::memory_order_acq_rel);
+    enlisted.waiting_on = nullptr;
+    marker.busy.notify_all();
+}
+
+}  // namespace
+
 bool held_by_this_thread(const Marker& marker) noexcept {
-    for (const Use* u = detail::held_uses; u != nullptr; u = u->next_) {
+    for (const Use* u = detail::held_uses; !no_more(u); u = u->next_) {
         if (u->marker_ == &marker) return true;
     }
     return false;
@@ -82,7 +205,7 @@ bool acquire_shared_slow(Marker& marker) noexcept {
     // uses while it waited would make every other thread that meets them
     // fail, since they are not away.
     const bool mine = held_by_this_thread(marker);
-    const bool stands_back = detail::held_uses == nullptr;
+    const bool stands_back = no_more(detail::held_uses);
     ShortWait patience;
     for (;;) {
         const std::int32_t count = marker.count.load(std::memory_order_acquire);
@@ -115,7 +238,7 @@ bool acquire_exclusive_slow(Marker& marker) noexcept {
         const std::uint32_t busy = marker.busy.load(std::memory_order_acquire);
         if ((busy & Marker::away_mask) != 0) {
             if (!waiting) {
-                marker.busy.fetch_add(Marker::one_waiting, std::memory_order_acq_rel);
+                start_waiting(marker);
                 waiting = true;
                 continue;
             }
@@ -124,30 +247,34 @@ bool acquire_exclusive_slow(Marker& marker) noexcept {
         }
         if (!patience.again()) break;
         if (!waiting) {
-            marker.busy.fetch_add(Marker::one_waiting, std::memory_order_acq_rel);
+            start_waiting(marker);
             waiting = true;
         }
     }
-    if (waiting) {
-        marker.busy.fetch_sub(Marker::one_waiting, std::memory_order_acq_rel);
-        marker.busy.notify_all();
-    }
+    if (waiting) stop_waiting(marker);
     return taken;
 }
 
 void away_for_pool() noexcept {
-    for (Use* u = detail::held_uses; u != nullptr; u = u->next_) {
+    for (Use* u = detail::held_uses; !no_more(u); u = u->next_) {
         u->marker_->busy.fetch_add(Marker::one_away, std::memory_order_acq_rel);
     }
+    enlisted.away = true;
     away_state = PyEval_SaveThread();
 }
 
 void back_from_pool() noexcept {
     PyEval_RestoreThread(away_state);
-    for (Use* u = detail::held_uses; u != nullptr; u = u->next_) {
+    enlisted.away = false;
+    for (Use* u = detail::held_uses; !no_more(u); u = u->next_) {
         u->marker_->busy.fetch_sub(Marker::one_away, std::memory_order_acq_rel);
         u->marker_->busy.notify_all();
     }
+}
+
+Use* detail::enlist_this_thread() noexcept {
+    ForkedUses::enlist(enlisted);
+    return &end_of_uses;
 }
 
 }  // namespace spatium::frame

@@ -23,6 +23,20 @@
 // first): that tells a re-entrant conflict from another thread's, and it is
 // what the thread marks as away while it waits for the pool.
 //
+// A fork() copies every object with its marker, and the marks of threads the
+// child does not have would stay for ever: the child would wait for them, or
+// fail on them, with no thread to release them. So a thread's list is enlisted
+// (use.cpp) the first time it holds a use, and in the child every enlisted
+// thread but the forking one has its uses taken off their markers, its away
+// marks and its waiting writer's mark with them: the child sees those objects
+// free, as they were when the fork found them, and the forking thread's own
+// uses stay held. A fork finds every list and marker whole: with the global
+// lock the forking thread holds the lock, and the free-threaded interpreter
+// stops every other thread first. One exception: a fork that went on while a
+// call's pool work was still running (see geomcore's pool) leaves that
+// call's exclusive uses held in the child, since the object may be half
+// written there; it stays in use in the child for good.
+//
 // With the global lock every use is taken and released with the lock held
 // (the pool's workers never touch a marker), so no two threads race on a
 // count: plain loads and stores do the work of the read-modify-write
@@ -53,11 +67,15 @@ struct Marker {
 class Use;
 
 namespace detail {
-// The uses this thread holds, newest first. Read and written on every call,
-// so it is reached directly from the thread pointer (the initial-exec model:
-// eight bytes of the static TLS room that every process keeps for modules
-// loaded later) rather than through a call into the dynamic linker.
+// The uses this thread holds, newest first, ending at end_of_uses; null until
+// the thread is enlisted. Read and written on every call, so it is reached
+// directly from the thread pointer (the initial-exec model: eight bytes of the
+// static TLS room that every process keeps for modules loaded later) rather
+// than through a call into the dynamic linker.
 [[gnu::tls_model("initial-exec")]] inline thread_local Use* held_uses = nullptr;
+
+// Enlists this thread's list (see above); returns end_of_uses.
+[[gnu::cold]] Use* enlist_this_thread() noexcept;
 }  // namespace detail
 
 // A use held by this thread: its marker, and its place in the thread's list.
@@ -67,12 +85,13 @@ public:
     Use& operator=(const Use&) = delete;
 
 protected:
-    Use() = default;
+    constexpr Use() = default;
     ~Use() = default;
 
     void hold(Marker& marker) noexcept {
         marker_ = &marker;
-        next_ = detail::held_uses;
+        Use* const held = detail::held_uses;
+        next_ = held != nullptr ? held : detail::enlist_this_thread();
         // A use leaves the list in its destructor (unhold), which GCC's
         // dangling-pointer analysis does not follow.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -100,8 +119,15 @@ private:
     friend bool held_by_this_thread(const Marker& marker) noexcept;
     friend void away_for_pool() noexcept;
     friend void back_from_pool() noexcept;
+    friend struct ForkedUses;
     Use* next_ = nullptr;
 };
+
+namespace detail {
+// The end of every enlisted thread's list.
+struct EndOfUses final : Use {};
+inline constinit EndOfUses end_of_uses;
+}  // namespace detail
 
 // Whether this thread holds a use of `marker`.
 bool held_by_this_thread(const Marker& marker) noexcept;

@@ -31,8 +31,9 @@
 //   holder lets it go, since only then is its Buffer destroyed.
 // - Every operation takes one mutex, which is touched only for large blocks,
 //   so rarely; blocks are freed outside it. Across fork() the thread that
-//   forks holds the mutex (pthread_atfork), so the child never inherits it
-//   held; the child keeps the blocks, which are its own copy-on-write pages.
+//   forks holds the mutex (pthread_atfork, registered when the library is
+//   loaded), so the child never inherits it held; the child keeps the
+//   blocks, which are its own copy-on-write pages.
 //
 // Large blocks are mapped here, straight from the kernel, and unmapped when
 // they leave the cache: malloc's heap would keep a freed block of less than
@@ -42,7 +43,6 @@
 // checkers therefore see the small blocks and the lists' own records, not
 // the large blocks themselves.
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -79,17 +79,10 @@ public:
     BlockCache& operator=(const BlockCache&) = delete;
     ~BlockCache() { release_all(); }
 
-    // The one the buffers of this process use. Never destroyed: a buffer
-    // may be freed after static destructors have run.
-    static BlockCache& process() noexcept {
-        alignas(BlockCache) static unsigned char storage[sizeof(BlockCache)];
-        static BlockCache* const cache = [] {
-            auto* c = new (storage) BlockCache(process_limits);
-            pthread_atfork(&before_fork, &after_fork, &after_fork);
-            return c;
-        }();
-        return *cache;
-    }
+    // The one the buffers of this process use (block_cache.cpp): made, and
+    // its fork handlers registered, when the library is loaded. Never
+    // destroyed: a buffer may be freed after static destructors have run.
+    static BlockCache& process() noexcept;
 
     bool large(std::size_t bytes) const noexcept { return bytes >= limits_.smallest; }
 
@@ -231,7 +224,7 @@ private:
     }
 
     static std::size_t pages(std::size_t bytes) noexcept {
-        static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         return (bytes + page - 1) / page * page;
     }
     // Advised for 2 MiB pages as a whole, so that advice a buffer gives to
@@ -257,8 +250,9 @@ private:
         return allocate();
     }
 
-    static void before_fork() noexcept { process().mutex_.lock(); }
-    static void after_fork() noexcept { process().mutex_.unlock(); }
+    friend struct ProcessCache;
+    void before_fork() noexcept { mutex_.lock(); }
+    void after_fork() noexcept { mutex_.unlock(); }
 
     Limits limits_;
     mutable std::mutex mutex_;

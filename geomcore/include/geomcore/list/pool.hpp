@@ -8,6 +8,7 @@
 // the caller waits for it, and may step away meanwhile (CallerHooks).
 
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -58,18 +59,38 @@ inline constexpr std::size_t grain = 1 << 12;
 // of address space); a process that cannot start the pool's threads instead
 // gets fewer of them, or none, and its work runs on the calling thread.
 //
-// One call into the pool, from entering to leaving. A fork() waits until the
-// calls in flight have left, stops the threads, and they start again, lazily,
-// in parent and child: oneTBB's threads do not survive a fork.
+// The pool exists, with its fork handlers, from the moment the library is
+// loaded; the first call sizes it (by the cores the process may use then) and
+// starts its threads.
+//
+// A fork() waits until the calls in flight have ended (those whose work runs
+// on the calling thread too), stops the threads, and they start again,
+// lazily, in parent and child: oneTBB's threads do not survive a fork. The
+// wait is bounded (fork_wait): a fork whose calls have not ended by then goes
+// on, the parent keeps its threads, and the child, which cannot use the arena
+// those calls were in, runs all its work on the calling thread, as do its own
+// children. pool.cpp lists every state of the pool and what a fork does in it.
+// How long a fork waits for the calls in flight to end.
+inline constexpr std::chrono::milliseconds fork_wait{5000};
+
+// In the child of a fork: whether that fork went on while calls were still in
+// flight (see above); their threads are not in the child, and what they were
+// writing may be half written there.
+bool forked_with_calls_in_flight() noexcept;
+
+// One call into the pool, from entering to leaving, whether its work runs on
+// the pool or, where it cannot, on the calling thread.
 class Entry {
 public:
-    Entry();
+    Entry() noexcept;
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     ~Entry();
 
     // Null where the work stays on the calling thread: no thread of the pool
-    // could be started, or there is one core.
+    // could be started, there is one core, more calls are in the arena than
+    // there are cores, or the process is the child of a fork that went on
+    // with calls in flight.
     tbb::task_arena* arena() const noexcept { return arena_; }
 
 private:
@@ -79,7 +100,7 @@ private:
 // The threads the pool has now, how many it starts when it can, and whether
 // they are out of the arena, asleep until the next call (once the pool has
 // been idle for a millisecond: a thread waiting in an arena with no work
-// spins for longer before it sleeps).
+// spins for longer before it sleeps). Sizes the pool if it was not yet.
 struct Size {
     std::size_t running;
     std::size_t wanted;
@@ -120,13 +141,13 @@ private:
 // the calling thread instead. The work is pure, so running it again from the
 // start gives the same result. Running out of memory in the work itself is
 // reported as such. The caller is away throughout, so that a fork() on
-// another thread, which waits for this call to leave the pool, never waits
-// for it.
+// another thread, which waits for this call to end, never waits for it; the
+// call counts as in flight until the work has ended on either path.
 template <class Parallel, class OnCaller>
 auto run(const Parallel& parallel, const OnCaller& on_caller) {
     const Away away;
+    const Entry entry;
     try {
-        const Entry entry;
         if (entry.arena() != nullptr) return entry.arena()->execute(parallel);
     } catch (const std::bad_alloc&) {
         throw;
