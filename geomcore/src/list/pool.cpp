@@ -141,6 +141,11 @@ public:
         return {caller_only_ ? 0 : residents_.size(), wanted_, resting_};
     }
 
+    bool sized() noexcept {
+        const std::lock_guard lock(mutex_);
+        return sized_;
+    }
+
     bool forked_with_calls_in_flight() const noexcept { return left_in_flight_.load(std::memory_order_relaxed); }
 
     // The mutex stays locked across the fork, so that no call enters between
@@ -384,6 +389,8 @@ Size size() { return crew().size(); }
 namespace points {
 
 void set_hook(Hook hook) noexcept { point_hook.store(hook, std::memory_order_release); }
+
+bool sized() noexcept { return crew().sized(); }
 
 void set_fork_wait(std::chrono::milliseconds wait) noexcept {
     fork_wait_ms.store(wait.count(), std::memory_order_relaxed);

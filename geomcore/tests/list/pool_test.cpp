@@ -6,9 +6,7 @@
 #include "geomcore/list/pool.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,8 @@
 #include <vector>
 
 #include <oneapi/tbb/global_control.h>
+
+#include "../support/watchdog.hpp"
 
 namespace {
 
@@ -251,18 +251,16 @@ constexpr std::size_t pooled_size = std::size_t{1} << 16;
 // The child's exit status: 0 when its pooled work was right and ran as
 // `expect_pool` says (on the pool: the hooks were called), 1 when the work was
 // wrong, 2 when it ran elsewhere than expected. A child that hangs is ended
-// by SIGALRM.
+// by the watchdog, which prints its stacks first.
 int child_outcome(bool expect_pool) {
     const pid_t child = fork();
     if (child == 0) {
-        alarm(60);
         const int before = leaves.load();
         if (!sums_right(pooled_size)) _exit(1);
         _exit((leaves.load() > before) == expect_pool ? 0 : 2);
     }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (child < 0) return -2;
+    return geomcore::testing::wait_for_child(child, std::chrono::seconds(30));
 }
 
 // Whether the pool's threads come to rest within 10 s.
@@ -333,7 +331,7 @@ TEST_F(Pool, AForkedChildUsesThePoolAgain) {
 // A fork waits for the work in flight on other threads to finish and then
 // stops the pool's threads; a call that arrives meanwhile waits for the fork.
 // The child has the pool, and so has the parent, whose other threads go on
-// with it. A child that hangs is ended by SIGALRM.
+// with it. A child that hangs is ended by the watchdog.
 TEST_F(Pool, AForkWaitsForTheWorkInFlightAndTheChildHasThePool) {
     if (pool::size().wanted == 0) GTEST_SKIP() << "one core: the pool has no threads";
     constexpr std::size_t n = 48 * pool::grain;
@@ -354,17 +352,14 @@ TEST_F(Pool, AForkWaitsForTheWorkInFlightAndTheChildHasThePool) {
     });
     const pid_t child = fork();
     if (child == 0) {
-        alarm(60);
         // All of the other thread's work was done before the fork.
         if (done_elements.load() != n) _exit(3);
         const int before = leaves.load();
         if (!sums_right(pooled_size) || !sums_right(pooled_size)) _exit(1);
         _exit(leaves.load() == before + 2 && pool::size().running == pool::size().wanted ? 0 : 2);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(geomcore::testing::wait_for_child(child, std::chrono::seconds(30)), 0);
     in_flight.join();
     late.join();
     EXPECT_EQ(done_elements.load(), n);
@@ -433,7 +428,6 @@ TEST_F(Pool, AProcessShortOfAddressSpaceStartsTheThreadsItCan) {
         SCOPED_TRACE(testing::Message() << stacks << " stacks");
         const pid_t child = fork();
         if (child == 0) {
-            alarm(60);
             // glibc keeps up to 40 MiB of stacks; the pool's threads had some.
             const StackCacheEmptied emptied(stack, (std::size_t{40} << 20) / stack + wanted + 1);
             rlimit limit{};
@@ -449,10 +443,8 @@ TEST_F(Pool, AProcessShortOfAddressSpaceStartsTheThreadsItCan) {
             if (running != std::min(stacks, wanted)) _exit(static_cast<int>(10 + running));
             _exit(pool::size().running == wanted ? 0 : 3);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(geomcore::testing::wait_for_child(child, std::chrono::seconds(60)), 0);
     }
 }
 

@@ -19,6 +19,9 @@ enum class Point {
 using Hook = void (*)(Point) noexcept;
 void set_hook(Hook hook) noexcept;
 
+// Whether the pool has been sized (by its first call); pool::size() sizes it.
+bool sized() noexcept;
+
 // Instead of pool::fork_wait.
 void set_fork_wait(std::chrono::milliseconds wait) noexcept;
 
