@@ -4,14 +4,15 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include <oneapi/tbb/global_control.h>
@@ -79,25 +80,29 @@ Crew& crew() noexcept;
 // mutex first, so a fork never copies a change the mutex guards half made:
 // every state below is one the mutex holder left whole or the handler owns.
 // Nothing of the pool is initialised lazily outside the mutex: the crew is
-// made and the handlers registered when the library is loaded.
+// made and the handlers registered when the library is loaded. What the
+// prepare handler waits for after that, the calls and the threads' ending,
+// it waits for until one deadline, fork_wait after it began.
 // - Not sized (no call yet): nothing to stop; the child sizes its own pool
 //   on first use.
 // - Sizing, or starting its threads (the first call, or one after a start
 //   fell short, holds the mutex): the fork waits for the mutex, then for that
 //   call to end, and stops the threads it started.
 // - Calls in flight (on the pool or on their calling thread): the fork
-//   waits for them to end, for at most fork_wait, then stops the threads. If
-//   they have not ended by then, the fork goes on with them: the parent keeps
-//   its threads and goes on as before; the child has none of those threads
-//   and an arena they were in, so it never enters the arena and runs all
-//   work on its calling thread, as do its own children.
+//   waits for them to end, then stops the threads.
 // - Resting (the residents out of the arena, asleep) or being sent out or
 //   woken (the keeper or a call holds the mutex): the fork waits for the
 //   mutex, then stops them, from wherever they are.
-// - Stopping (a fork's prepare handler, the mutex let go while it joins the
-//   threads): a fork on another thread waits in fork() itself until the first
-//   fork is over (the C library lets one fork's handlers run at a time); new
-//   calls wait for `forking_` to clear.
+// - Stopping (a fork's prepare handler, the mutex let go while it waits for
+//   the threads to end): a fork on another thread (the C library runs two
+//   threads' fork handlers side by side) waits in its prepare handler until
+//   the first fork is over, and new calls wait likewise, for `forking_` to
+//   clear.
+// - Unsettled at the deadline (calls still in flight, or threads that have
+//   not ended): the fork goes on. The parent keeps those calls and lets such
+//   threads end on their own; the child has neither, and an arena they were
+//   in, so it never enters an arena and runs all work on its calling thread,
+//   as do its own children.
 // - In a forked child: the child's one thread held the mutex across the
 //   fork; the child makes new condition variables, clears `forking_`, counts
 //   no call in flight (those of other threads are not in the child) and
@@ -123,7 +128,7 @@ public:
             awake_.notify_all();
             keeper_wake_.notify_one();
         }
-        return &*arena_;
+        return arena_.get();
     }
 
     void leave(bool from_arena) noexcept {
@@ -146,23 +151,28 @@ public:
         return sized_;
     }
 
-    bool forked_with_calls_in_flight() const noexcept { return left_in_flight_.load(std::memory_order_relaxed); }
+    bool forked_with_calls_in_flight() const noexcept { return left_calls_.load(std::memory_order_relaxed); }
 
     // The mutex stays locked across the fork, so that no call enters between
     // the stop and the fork.
     void before_fork() noexcept {
         std::unique_lock lock(mutex_);
+        // Another thread's fork, stopping the threads (the mutex let go
+        // meanwhile), ends first: it is over by its own deadline.
+        settled_.wait(lock, [&] { return !forking_; });
         forking_ = true;
-        const std::chrono::milliseconds wait{fork_wait_ms.load(std::memory_order_relaxed)};
-        const bool ended = settled_.wait_for(lock, wait, [&] { return in_flight_ == 0; });
-        left_in_flight_.store(!ended, std::memory_order_relaxed);
-        if (ended && !caller_only_) stop_threads(lock);
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::milliseconds(fork_wait_ms.load(std::memory_order_relaxed));
+        const bool calls_ended = settled_.wait_until(lock, deadline, [&] { return in_flight_ == 0; });
+        left_calls_.store(!calls_ended, std::memory_order_relaxed);
+        unsettled_ = !calls_ended || (!caller_only_ && !stop_threads(lock, deadline));
         lock.release();
     }
 
     void after_fork_in_parent() noexcept {
         forking_ = false;
-        left_in_flight_.store(false, std::memory_order_relaxed);
+        unsettled_ = false;
+        left_calls_.store(false, std::memory_order_relaxed);
         mutex_.unlock();
         settled_.notify_all();
     }
@@ -175,7 +185,8 @@ public:
         new (&settled_) std::condition_variable;
         new (&awake_) std::condition_variable;
         new (&keeper_wake_) std::condition_variable;
-        if (left_in_flight_.load(std::memory_order_relaxed)) caller_only_ = true;
+        if (unsettled_) caller_only_ = true;
+        unsettled_ = false;
         in_flight_ = 0;
         in_arena_ = 0;
         forking_ = false;
@@ -183,11 +194,17 @@ public:
     }
 
 private:
-    struct Resident {
+    // A thread of the pool's; `stop` and `ended` under the mutex.
+    struct Thread {
+        pthread_t id{};
+        bool stop = false;   // to end
+        bool ended = false;  // has left the arena for good, and ends
+    };
+
+    struct Resident : Thread {
         tbb::task_group group;
         // Present while the resident is to stay in the arena.
         tbb::task_handle hold;
-        pthread_t thread{};
     };
 
     // As many as there are cores beside the calling thread's.
@@ -201,53 +218,67 @@ private:
         return nullptr;
     }
 
-    static void* run_keeper(void*) {
-        crew().keep();
+    static void* run_keeper(void* k) {
+        crew().keep(*static_cast<Thread*>(k));
         return nullptr;
     }
 
     // With the mutex held. A pool that cannot be set up (no memory for the
     // arena) has no threads, and the next call tries again.
     void size_up() noexcept {
-        if (sized_) return;
-        at(points::Point::sizing);
-        try {
-            wanted_ = beside_the_caller();
-            if (wanted_ > 0 && !arena_) {
-                const int slots = static_cast<int>(2 * wanted_ + 1);
-                arena_.emplace(slots, static_cast<unsigned>(slots));
-                arena_->initialize();
+        if (!sized_) {
+            at(points::Point::sizing);
+            try {
+                wanted_ = beside_the_caller();
+                sized_ = true;
+            } catch (...) {
+                return;
             }
-            sized_ = true;
-        } catch (...) {
-            arena_.reset();
-            wanted_ = 0;
         }
+        if (wanted_ == 0 || arena_) return;
+        try {
+            const int slots = static_cast<int>(2 * wanted_ + 1);
+            auto arena = std::make_unique<tbb::task_arena>(slots, static_cast<unsigned>(slots));
+            arena->initialize();
+            arena_ = std::move(arena);
+        } catch (...) {
+        }
+    }
+
+    // The mutex held.
+    void end(Thread& t) noexcept {
+        t.ended = true;
+        settled_.notify_all();
     }
 
     void reside(Resident& r) {
         std::unique_lock lock(mutex_);
+        tbb::task_arena* const arena = arena_.get();
         for (;;) {
-            awake_.wait(lock, [&] { return stopping_ || !resting_; });
-            if (stopping_) return;
+            awake_.wait(lock, [&] { return r.stop || !resting_; });
+            if (r.stop) break;
             at(points::Point::waking);
             try {
                 if (!r.hold) r.hold = r.group.defer([] {});
             } catch (...) {
                 // No memory for the held task: this thread sits out until the
                 // pool stops; the others do the work.
-                awake_.wait(lock, [&] { return stopping_; });
-                return;
+                awake_.wait(lock, [&] { return r.stop; });
+                break;
             }
             lock.unlock();
-            arena_->execute([&] { r.group.wait(); });
+            arena->execute([&] {
+                at(points::Point::in_arena);
+                r.group.wait();
+            });
             lock.lock();
         }
+        end(r);
     }
 
-    void keep() {
+    void keep(Thread& k) {
         std::unique_lock lock(mutex_);
-        while (!stopping_) {
+        while (!k.stop) {
             if (resting_) {
                 keeper_wake_.wait(lock);
                 continue;
@@ -261,6 +292,7 @@ private:
             // long as the pool would stay: no call pays for waking it.
             keeper_wake_.wait_until(lock, in_arena_ == 0 ? due : Clock::now() + stay_after_last_call);
         }
+        end(k);
     }
 
     // With the mutex held and no call in the arena. The held tasks are
@@ -282,54 +314,97 @@ private:
     // ends the attempt, and the next entry tries again. The keeper is started
     // first: without it the residents would never leave the arena.
     void start_threads() noexcept {
-        residents_.reserve(wanted_);
+        if (!arena_) return;
         const SignalsHeld held;
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
         pthread_attr_setstacksize(&attributes, keeper_stack);
-        // Each thread is named here, before any call can see it.
-        if (!keeper_) {
-            if (pthread_create(&keeper_.emplace(), &attributes, &run_keeper, nullptr) == 0) {
-                pthread_setname_np(*keeper_, "spatium-keeper");
-            } else {
-                keeper_.reset();
-            }
-        }
-        pthread_attr_setstacksize(&attributes, tbb::global_control::active_value(tbb::global_control::thread_stack_size));
         try {
+            residents_.reserve(wanted_);
+            // Each thread is named here, before any call can see it.
+            if (!keeper_) {
+                auto k = std::make_unique<Thread>();
+                if (pthread_create(&k->id, &attributes, &run_keeper, k.get()) == 0) {
+                    pthread_setname_np(k->id, "spatium-keeper");
+                    keeper_ = std::move(k);
+                }
+            }
+            pthread_attr_setstacksize(&attributes,
+                                      tbb::global_control::active_value(tbb::global_control::thread_stack_size));
             while (keeper_ && residents_.size() < wanted_) {
                 if (!residents_.empty()) at(points::Point::between_starts);
                 auto r = std::make_unique<Resident>();
-                if (pthread_create(&r->thread, &attributes, &run_resident, r.get()) != 0) break;
-                pthread_setname_np(r->thread, "spatium-pool");
+                if (pthread_create(&r->id, &attributes, &run_resident, r.get()) != 0) break;
+                pthread_setname_np(r->id, "spatium-pool");
                 residents_.push_back(std::move(r));
             }
         } catch (...) {
-            // No memory for another resident: those started do the work.
+            // No memory for another thread: those started do the work.
         }
         pthread_attr_destroy(&attributes);
     }
 
-    // With the mutex held (through `lock`) and no call in flight.
-    void stop_threads(std::unique_lock<std::mutex>& lock) {
-        if (!keeper_) return;
-        stopping_ = true;
+    // Waits for `id` to end until `deadline`; false if it has not.
+    static bool joined_by(pthread_t id, Clock::time_point deadline) noexcept {
+        // pthread_timedjoin_np takes the time of the real-time clock.
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        const auto until = std::chrono::system_clock::now().time_since_epoch() +
+                           std::max(left, std::chrono::nanoseconds::zero());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(until);
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(seconds.count());
+        ts.tv_nsec = static_cast<long>((until - seconds).count());
+        return pthread_timedjoin_np(id, nullptr, &ts) == 0;
+    }
+
+    // With the mutex held (through `lock`) and no call in flight: true once
+    // every thread has ended, by the deadline. Threads that have not are let
+    // go to end on their own, and the arena they may be in with them; the
+    // next call starts new threads in a new arena.
+    bool stop_threads(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+        if (!keeper_) return true;
+        for (auto& r : residents_) r->stop = true;
+        keeper_->stop = true;
         if (!resting_) send_out();
         awake_.notify_all();
         keeper_wake_.notify_all();
         lock.unlock();
         at(points::Point::stopping);
-        for (auto& r : residents_) pthread_join(r->thread, nullptr);
-        pthread_join(*keeper_, nullptr);
         lock.lock();
+        const auto all_ended = [&] {
+            for (const auto& r : residents_) {
+                if (!r->ended) return false;
+            }
+            return keeper_->ended;
+        };
+        bool stopped = settled_.wait_until(lock, deadline, all_ended);
+        if (stopped) {
+            lock.unlock();
+            for (const auto& r : residents_) stopped = joined_by(r->id, deadline) && stopped;
+            stopped = joined_by(keeper_->id, deadline) && stopped;
+            lock.lock();
+        }
+        if (!stopped) {
+            // They may still use their records, and the arena: neither is
+            // ever freed. (Joining a thread that has ended already is never
+            // waited for, so each is joined or let go, once.)
+            for (auto& r : residents_) {
+                pthread_detach(r->id);
+                let_go_residents_.push_back(std::move(r));
+            }
+            pthread_detach(keeper_->id);
+            let_go_keepers_.push_back(std::move(keeper_));
+            static_cast<void>(arena_.release());
+        }
         residents_.clear();
         keeper_.reset();
-        stopping_ = false;
         resting_ = false;
+        return stopped;
     }
 
     std::mutex mutex_;
-    // Signalled when the last call in flight ends and when a fork is over.
+    // Signalled when the last call in flight ends, when a thread ends and
+    // when a fork is over.
     std::condition_variable settled_;
     // Signalled when the residents are to come back to the arena, or to end.
     std::condition_variable awake_;
@@ -341,18 +416,22 @@ private:
     std::size_t in_arena_ = 0;
     Clock::time_point last_left_{};
     bool forking_ = false;
-    bool stopping_ = false;
     // The residents are out of the arena, asleep.
     bool resting_ = false;
-    // This process is the child of a fork that went on with calls in flight
-    // (or of such a child): the arena is not to be entered.
+    // The fork under way goes on unsettled (see above).
+    bool unsettled_ = false;
+    // This process is the child of an unsettled fork, or of such a child: no
+    // arena is to be entered.
     bool caller_only_ = false;
     // The last fork went on with calls in flight: read by the child's fork
     // handlers, whatever their order.
-    std::atomic<bool> left_in_flight_{false};
-    std::optional<tbb::task_arena> arena_;
-    std::optional<pthread_t> keeper_;
+    std::atomic<bool> left_calls_{false};
+    std::unique_ptr<tbb::task_arena> arena_;
+    std::unique_ptr<Thread> keeper_;
     std::vector<std::unique_ptr<Resident>> residents_;
+    // Threads an unsettled fork let go, which may not have ended.
+    std::vector<std::unique_ptr<Resident>> let_go_residents_;
+    std::vector<std::unique_ptr<Thread>> let_go_keepers_;
 };
 
 // The crew is made, and its fork handlers registered, when the library is

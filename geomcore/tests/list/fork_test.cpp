@@ -47,6 +47,19 @@ bool sums_right(std::size_t n = pooled_size) {
     return sum.load() == n * (n - 1) / 2;
 }
 
+// A call long enough (pieces of 2 ms) for a resting thread of the pool to
+// wake and join it, however loaded the machine: a short one may end, and the
+// pool rest again, before the thread was given a processor.
+bool long_call_right() {
+    std::atomic<std::size_t> done{0};
+    constexpr std::size_t n = 48 * pool::grain;
+    pool::for_ranges(n, Work::heavy, [&](std::size_t begin, std::size_t end) {
+        std::this_thread::sleep_for(2ms);
+        done += end - begin;
+    });
+    return done.load() == n;
+}
+
 bool has_the_pool() {
     const pool::Size size = pool::size();
     return size.running == size.wanted;
@@ -98,17 +111,23 @@ Holder holder;
 
 void at_point(Point point) noexcept { holder.reach(point); }
 
+// What a child of the fork is to find.
+struct Expected {
+    bool caller_only = false;  // the fork went on unsettled: no pool in the child
+    bool calls_left = false;   // ... with calls in flight
+};
+
 // A child's work: pool work right, twice, on the pool's threads (or, where
-// the fork went on with calls in flight, on the calling thread alone), and
-// the same in a grandchild. 0 when all is right.
-int child_work(bool caller_only = false) {
+// the fork went on unsettled, on the calling thread alone), and the same in a
+// grandchild. 0 when all is right.
+int child_work(Expected expected = {}) {
     holder.forget();
-    const auto works = [caller_only] {
+    const auto works = [caller_only = expected.caller_only] {
         if (!sums_right() || !sums_right()) return false;
         return caller_only ? pool::size().running == 0 : has_the_pool();
     };
     if (!works()) return 1;
-    if (pool::forked_with_calls_in_flight() != caller_only) return 2;
+    if (pool::forked_with_calls_in_flight() != expected.calls_left) return 2;
     const pid_t grandchild = fork();
     if (grandchild == 0) _exit(works() ? 0 : 1);
     return wait_for_child(grandchild, 30s) == 0 ? 0 : 3;
@@ -117,11 +136,11 @@ int child_work(bool caller_only = false) {
 enum class Forker { calling_thread, other_thread };
 
 // Forks from the calling thread or from another, and waits for the child.
-int fork_and_wait(Forker forker, bool caller_only = false) {
+int fork_and_wait(Forker forker, Expected expected = {}) {
     pid_t child = -1;
     const auto fork_here = [&] {
         child = fork();
-        if (child == 0) _exit(child_work(caller_only));
+        if (child == 0) _exit(child_work(expected));
     };
     if (forker == Forker::calling_thread) {
         fork_here();
@@ -232,7 +251,7 @@ TEST_P(ForkInEveryState, EveryChildAndTheParentGoOn) {
         case State::waking:
             ASSERT_TRUE(comes_to_rest());
             holder.arm(Point::waking);
-            held.emplace(call);
+            held.emplace([&] { held_right = long_call_right(); });
             break;
         case State::stopping:
             // Another thread's fork, held while it stops the threads.
@@ -245,7 +264,9 @@ TEST_P(ForkInEveryState, EveryChildAndTheParentGoOn) {
     }
     const bool holds = c.state == State::sizing || c.state == State::starting || c.state == State::sending_out ||
                        c.state == State::waking || c.state == State::stopping;
-    if (holds) ASSERT_TRUE(holder.reached_within(30s)) << "the point was never reached";
+    if (holds) {
+        ASSERT_TRUE(holder.reached_within(30s)) << "the point was never reached";
+    }
     std::thread releaser([holds] {
         if (!holds) return;
         std::this_thread::sleep_for(50ms);
@@ -255,8 +276,12 @@ TEST_P(ForkInEveryState, EveryChildAndTheParentGoOn) {
     EXPECT_EQ(fork_and_wait(c.forker), 0);
     releaser.join();
     if (held) held->join();
-    if (c.state == State::stopping) EXPECT_EQ(wait_for_child(first_child, 30s), 0);
-    if (c.state == State::in_flight) EXPECT_EQ(in_flight_done.load(), in_flight_n);
+    if (c.state == State::stopping) {
+        EXPECT_EQ(wait_for_child(first_child, 30s), 0);
+    }
+    if (c.state == State::in_flight) {
+        EXPECT_EQ(in_flight_done.load(), in_flight_n);
+    }
     EXPECT_TRUE(held_right.load());
     EXPECT_TRUE(sums_right());
     EXPECT_TRUE(has_the_pool());
@@ -300,7 +325,7 @@ TEST(PoolFork, AForkThatCannotWaitGoesOnAndTheChildWorksAlone) {
         std::this_thread::sleep_for(500ms);
         finish = true;
     });
-    EXPECT_EQ(fork_and_wait(Forker::calling_thread, true), 0);
+    EXPECT_EQ(fork_and_wait(Forker::calling_thread, {.caller_only = true, .calls_left = true}), 0);
     finisher.join();
     in_flight.join();
     pool::points::set_fork_wait(pool::fork_wait);
@@ -309,6 +334,29 @@ TEST(PoolFork, AForkThatCannotWaitGoesOnAndTheChildWorksAlone) {
     EXPECT_TRUE(sums_right());
     EXPECT_TRUE(has_the_pool());
     EXPECT_EQ(fork_and_wait(Forker::other_thread), 0);
+}
+
+// A fork whose pool threads have not ended by the deadline (one is held in
+// the arena) goes on too: the parent lets them go and starts new ones on its
+// next call, and the child works on its calling thread.
+TEST(PoolFork, AForkWhoseThreadsDoNotEndGoesOnAndTheParentStartsNewOnes) {
+    const HangWatch watch(240s);
+    if (pool::size().wanted == 0) GTEST_SKIP() << "one core: the pool has no threads";
+    pool::points::set_hook(&at_point);
+    ASSERT_TRUE(sums_right());
+    ASSERT_TRUE(comes_to_rest());
+    // The call brings the threads back; one of them is held in the arena.
+    holder.arm(Point::in_arena);
+    ASSERT_TRUE(long_call_right());
+    ASSERT_TRUE(holder.reached_within(30s));
+    pool::points::set_fork_wait(200ms);
+    EXPECT_EQ(fork_and_wait(Forker::calling_thread, {.caller_only = true}), 0);
+    holder.release();
+    pool::points::set_fork_wait(pool::fork_wait);
+    EXPECT_TRUE(sums_right());
+    EXPECT_TRUE(has_the_pool());
+    EXPECT_EQ(fork_and_wait(Forker::other_thread), 0);
+    pool::points::set_hook(nullptr);
 }
 
 }  // namespace

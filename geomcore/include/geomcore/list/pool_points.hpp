@@ -12,6 +12,7 @@ enum class Point {
     between_starts,  // starting the threads: one more started, the next not yet (mutex held)
     sending_out,     // the threads being sent out of the arena to rest (mutex held)
     waking,          // a resting thread called back, before it enters the arena (mutex held)
+    in_arena,        // a thread of the pool's in the arena, before it waits there (mutex free)
     stopping,        // a stop: the threads told to end, not yet joined (mutex free)
 };
 
