@@ -165,20 +165,30 @@ def test_separate_objects_in_parallel(tiny_switch_interval):
     assert all(len(vl) == 10_050 for vl in lists)
 
 
+# In a fresh interpreter, whose time limit prints the stacks of a hung worker
+# (tests/overtime.py); forks beside other threads are in tests/test_fork.py.
 @pytest.mark.timeout(120)
-def test_fork_from_a_multiprocessing_pool_after_pool_use():
-    import multiprocessing
+def test_fork_from_a_multiprocessing_pool_after_pool_use(python):
+    out = python(
+        f"""
+        import multiprocessing, signal
+        from spatium import Vec3d, VecList
 
-    vl = VecList([Vec3d(i, 0, 0) for i in range(50_000)])
-    assert vl.minimum_distance_to(Vec3d(3.1, 0, 0), 1)[0] == 3
-    with multiprocessing.get_context("fork").Pool(2) as pool:
-        results = pool.map(nearest_index, [10.2, 20.7, 30.4, 40.9])
-    assert results == [10, 21, 30, 41]
+        def nearest_index(x):
+            vl = VecList([Vec3d(i, 0, 0) for i in range({6 * noted.pool_from("minimum_distance_to")})])
+            return vl.minimum_distance_to(Vec3d(x, 0, 0), 1)[0]
 
+        def arm():
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            signal.alarm(600)  # the last resort, well past the time limit
 
-def nearest_index(x):
-    vl = VecList([Vec3d(i, 0, 0) for i in range(50_000)])
-    return vl.minimum_distance_to(Vec3d(x, 0, 0), 1)[0]
+        assert nearest_index(3.1) == 3  # the pool's work, before the fork
+        with multiprocessing.get_context("fork").Pool(2, initializer=arm) as pool:
+            print(*pool.map(nearest_index, [10.2, 20.7, 30.4, 40.9]))
+        """,
+        timeout=60,
+    )
+    assert out.split() == ["10", "21", "30", "41"]
 
 
 # ---- the pool's caller lets other threads run ------------------------------------

@@ -743,6 +743,7 @@ def test_the_batch_benchmark_knows_from_where_the_pool_runs(numpy):
 # ---- processes and memory --------------------------------------------------------------------------------------
 
 
+# Forks beside other threads' pool work and holds: tests/test_fork.py.
 def test_pool_survives_fork(python):
     out = python(
         f"""
@@ -760,75 +761,6 @@ def test_pool_survives_fork(python):
         timeout=60,
     )
     assert out.split() == ["0", str(LARGE)]
-
-
-# A second thread that keeps the pool busy: each fork waits for its operation
-# in flight to finish.
-BUSY_THREAD = f"""
-    import os, sys, threading, warnings
-    warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside a thread
-    from spatium import Quat, Vec3d, VecList
-    q = Quat(0, 0, 0, 1)
-    base = VecList([Vec3d(i, 1, 2) for i in range({LARGE})])
-    rotated = VecList(base)
-    rotated.rotate(q)
-    expected = (rotated.to_array(), rotated.minimum_distance_to(Vec3d(-77.2, -1, 2), 3))
-
-    def work(_=None):
-        w = VecList(base)
-        w.rotate(q)
-        return (w.to_array(), w.minimum_distance_to(Vec3d(-77.2, -1, 2), 3)) == expected
-
-    stop = threading.Event()
-    busy_list = VecList([Vec3d(1, 2, 3)] * (1 << 16))
-
-    def busy():
-        while not stop.is_set():
-            busy_list.rotate(q)
-
-    sys.setswitchinterval(1e-4)  # forks fall between the busy thread's calls
-    thread = threading.Thread(target=busy)
-    thread.start()
-"""
-
-
-def test_forked_children_finish_while_another_thread_uses_the_pool(python):
-    # Without the mend about one child in twelve hung for ever in the pool.
-    out = python(
-        BUSY_THREAD
-        + """
-    import signal
-    outcomes = []
-    for _ in range(150):
-        pid = os.fork()
-        if pid == 0:
-            signal.alarm(10)  # a hung child dies of SIGALRM instead
-            os._exit(0 if work() else 3)
-        _, status = os.waitpid(pid, 0)
-        outcomes.append(os.waitstatus_to_exitcode(status))
-    stop.set()
-    thread.join()
-    print(sorted(set(outcomes)), work())
-    """,
-        timeout=150,
-    )
-    assert out.split() == ["[0]", "True"]
-
-
-def test_multiprocessing_fork_pool_while_another_thread_uses_the_pool(python):
-    out = python(
-        BUSY_THREAD
-        + """
-    import multiprocessing
-    with multiprocessing.get_context("fork").Pool(4) as processes:
-        results = processes.map_async(work, range(40)).get(timeout=60)
-    stop.set()
-    thread.join()
-    print(results.count(True), work())
-    """,
-        timeout=120,
-    )
-    assert out.split() == ["40", "True"]
 
 
 # AddressSanitizer reserves its shadow memory up front, so it cannot run under
