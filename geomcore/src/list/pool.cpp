@@ -292,6 +292,10 @@ private:
             // long as the pool would stay: no call pays for waking it.
             keeper_wake_.wait_until(lock, in_arena_ == 0 ? due : Clock::now() + stay_after_last_call);
         }
+        // A stop: the residents out of the arena, by the keeper, so that the
+        // thread that forks never runs oneTBB code (which a thread's end
+        // would then tear down, perhaps while another thread forks).
+        if (!resting_) send_out();
         end(k);
     }
 
@@ -365,7 +369,6 @@ private:
         if (!keeper_) return true;
         for (auto& r : residents_) r->stop = true;
         keeper_->stop = true;
-        if (!resting_) send_out();
         awake_.notify_all();
         keeper_wake_.notify_all();
         lock.unlock();
