@@ -17,7 +17,9 @@ import time
 
 import pytest
 
-GDB = shutil.which("gdb")
+# Also where PATH is kept short (the wheel's suite runs with the virtual
+# environment alone on it).
+GDB = shutil.which("gdb", path=os.pathsep.join([os.environ.get("PATH", ""), os.defpath]))
 INTERPRETER = os.path.realpath(sys.executable)
 # What the stacks' printing may take, per process and for the processes'
 # ends, beyond the time limit itself.

@@ -2,6 +2,7 @@
 process tree fails its test with the stacks of every process in it, and
 none of them is left running."""
 
+import os
 import re
 import shutil
 
@@ -28,7 +29,8 @@ started("root")
 if os.fork() == 0:
     if os.fork() == 0:
         started("grandchild")
-        os.execv({shutil.which("sleep")!r}, ["sleep", "1000"])
+        os.execv({shutil.which("sleep", path=os.pathsep.join([os.environ.get("PATH", ""), os.defpath]))!r},
+                 ["sleep", "1000"])
     started("child")
     child_pauses()
 os.wait()
