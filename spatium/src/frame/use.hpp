@@ -32,10 +32,10 @@
 // free, as they were when the fork found them, and the forking thread's own
 // uses stay held. A fork finds every list and marker whole: with the global
 // lock the forking thread holds the lock, and the free-threaded interpreter
-// stops every other thread first. One exception: a fork that went on while a
-// call's pool work was still running (see geomcore's pool) leaves that
-// call's exclusive uses held in the child, since the object may be half
-// written there; it stays in use in the child for good.
+// stops every other thread first. One exception: a fork that went on while
+// calls were still in flight (see geomcore's pool) leaves the exclusive uses
+// of every call then away in pool work held in the child, since such an
+// object may be half written there; it stays in use in the child for good.
 //
 // With the global lock every use is taken and released with the lock held
 // (the pool's workers never touch a marker), so no two threads race on a

@@ -66,11 +66,13 @@ inline constexpr std::size_t grain = 1 << 12;
 // A fork() waits until the calls in flight have ended (those whose work runs
 // on the calling thread too), stops the threads, and they start again,
 // lazily, in parent and child: oneTBB's threads do not survive a fork. The
-// wait is bounded (fork_wait): a fork whose calls have not ended by then goes
-// on, the parent keeps its threads, and the child, which cannot use the arena
-// those calls were in, runs all its work on the calling thread, as do its own
-// children. pool.cpp lists every state of the pool and what a fork does in it.
-// How long a fork waits for the calls in flight to end.
+// wait is bounded (fork_wait): a fork whose calls or threads have not ended by
+// then goes on; the parent keeps the calls and lets the threads end on their
+// own, and the child, which cannot use the arena they were in, runs all its
+// work on the calling thread, as do its own children. pool.cpp lists every
+// state of the pool and what a fork does in it.
+
+// How long a fork waits for the calls in flight, and then the threads, to end.
 inline constexpr std::chrono::milliseconds fork_wait{5000};
 
 // In the child of a fork: whether that fork went on while calls were still in
