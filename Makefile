@@ -60,8 +60,8 @@ ZIG := tools/zig
 wheel: .venv/ready
 	$(EXTRA) tools/packages-wheel.txt
 	$(ZIG) run tools/make-wheel $(if $(REFERENCE),--reference '$(REFERENCE)')
-	@if $(HAVE_FT); then $(ZIG) run-ft tools/make-wheel --ft; else rm -f dist/spatium-*-cp314t-*.whl; $(NO_FT); fi
-	$(RUN) tools/check-metadata dist/spatium-*.whl
+	@if $(HAVE_FT); then $(ZIG) run-ft tools/make-wheel --ft; else rm -f dist/spatium_geom-*-cp314t-*.whl; $(NO_FT); fi
+	$(RUN) tools/check-metadata dist/spatium_geom-*.whl
 
 # That wheel in a fresh virtual environment with no compiler on PATH, and the
 # whole suite against it: in the sid root, and on Debian 12 (glibc 2.36) where
