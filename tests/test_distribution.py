@@ -101,6 +101,6 @@ def test_import_name_comes_from_the_distribution():
 @pytest.mark.parametrize("page", ["README.md", "docs/pypi.md"])
 def test_install_commands_name_the_distribution(page):
     # check-wheel runs these; here, each names this distribution and no other.
-    commands = re.findall(r"^pip install (.+)$", (ROOT / page).read_text(encoding="utf-8"), re.MULTILINE)
-    named = [c.split()[-1] for c in commands if c != "."]
+    commands = re.findall(r"^(?:\S*/)?pip install (.+)$", (ROOT / page).read_text(encoding="utf-8"), re.MULTILINE)
+    named = [c.split()[-1] for c in commands if c.split()[-1] != "."]  # not the source builds
     assert named and set(named) == {PROJECT["name"]}
