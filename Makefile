@@ -120,9 +120,15 @@ check-valgrind: build
 soak: build
 	$(RUN) $(PYTHON) tools/soak.py --seconds 60
 
-# The API reference, from the built module's records and docs/descriptions.txt.
+# The API reference docs/api.md, from the built module's records and
+# docs/descriptions.txt; then the site (docs/site, which includes it) in
+# build/docs/html, by Debian's Sphinx, MyST parser and Furo theme
+# (tools/packages-docs.txt), any warning an error.
 docs: build
 	$(RUN) $(PYTHON) tools/api.py docs $(wildcard $(BUILD)/spatium*.so) docs/descriptions.txt docs/api.md
+	$(EXTRA) tools/packages-docs.txt
+	rm -rf build/docs
+	$(RUN) $(PYTHON) -m sphinx -W --keep-going -q -b html docs/site build/docs/html
 
 build: .venv/ready
 	$(RUN) $(PYTHON) -m pip install --quiet --no-build-isolation --no-deps \
