@@ -1,6 +1,8 @@
 # make demo   set up (once), build, install and run the tour
 # make demo-cluster  the tour's whole-list workload on a local Dask cluster
 # make test   set up (once), build, install, run the C++ and Python tests
+# make docs   the API reference and the documentation site (build/docs/html);
+#             make check-docs opens it in headless Chromium
 # make wheel  the binary wheel, in dist/ (and the cp314t one where a
 #             free-threaded CPython 3.14 is at hand)
 # make oldglibc-root  the Debian 12 root (and its CPython 3.14) on which
@@ -19,7 +21,7 @@ FT     := tools/ft
 PYTHON := .venv/bin/python
 BUILD  := build/dev
 
-.PHONY: demo demo-cluster test test-ft build wheel check-wheel oldglibc-root check-compilers check-oldest-gcc bench bench-packages docs check-asan check-tsan check-leaks check-valgrind soak clean
+.PHONY: demo demo-cluster test test-ft build wheel check-wheel oldglibc-root check-compilers check-oldest-gcc bench bench-packages docs check-docs check-asan check-tsan check-leaks check-valgrind soak clean
 
 demo: build
 	$(RUN) $(PYTHON) examples/tour.py
@@ -60,8 +62,8 @@ ZIG := tools/zig
 wheel: .venv/ready
 	$(EXTRA) tools/packages-wheel.txt
 	$(ZIG) run tools/make-wheel $(if $(REFERENCE),--reference '$(REFERENCE)')
-	@if $(HAVE_FT); then $(ZIG) run-ft tools/make-wheel --ft; else rm -f dist/spatium-*-cp314t-*.whl; $(NO_FT); fi
-	$(RUN) tools/check-metadata dist/spatium-*.whl
+	@if $(HAVE_FT); then $(ZIG) run-ft tools/make-wheel --ft; else rm -f dist/spatium_geom-*-cp314t-*.whl; $(NO_FT); fi
+	$(RUN) tools/check-metadata dist/spatium_geom-*.whl
 
 # That wheel in a fresh virtual environment with no compiler on PATH, and the
 # whole suite against it: in the sid root, and on Debian 12 (glibc 2.36) where
@@ -120,9 +122,22 @@ check-valgrind: build
 soak: build
 	$(RUN) $(PYTHON) tools/soak.py --seconds 60
 
-# The API reference, from the built module's records and docs/descriptions.txt.
+# The API reference docs/api.md, from the built module's records and
+# docs/descriptions.txt; then the site (docs/site, which includes it) in
+# build/docs/html, by Debian's Sphinx, MyST parser and Furo theme
+# (tools/packages-docs.txt), any warning an error.
 docs: build
 	$(RUN) $(PYTHON) tools/api.py docs $(wildcard $(BUILD)/spatium*.so) docs/descriptions.txt docs/api.md
+	$(EXTRA) tools/packages-docs.txt
+	rm -rf build/docs
+	$(RUN) $(PYTHON) -m sphinx -W --keep-going -q -b html docs/site build/docs/html
+
+# That site in headless Chromium: every page renders and the search finds a
+# member (tools/check-docs); installs Chromium first
+# (tools/packages-docs-browser.txt).
+check-docs: docs
+	$(EXTRA) tools/packages-docs-browser.txt
+	$(RUN) tools/check-docs
 
 build: .venv/ready
 	$(RUN) $(PYTHON) -m pip install --quiet --no-build-isolation --no-deps \

@@ -223,7 +223,7 @@ def machine() -> dict[str, object]:
         "arch": platform.machine(),
         "kernel": platform.release(),
         "python": sys.version.split()[0],
-        "spatium": module_version("spatium"),
+        "spatium": module_version("spatium-geom"),
         "numpy": numpy.__version__,
         "scipy": module_version("scipy"),
         "pyglm": glm.version.split()[-1] if isinstance(glm.version, str) else str(glm.version),

@@ -5,6 +5,7 @@ expression and its file, and the index's page (docs/pypi.md) runs as shown."""
 import doctest
 import importlib.metadata
 import pathlib
+import re
 import sysconfig
 import tomllib
 
@@ -23,7 +24,7 @@ installed = pytest.mark.skipif(
 
 @pytest.fixture(scope="module")
 def metadata():
-    return importlib.metadata.metadata("spatium")
+    return importlib.metadata.metadata(PROJECT["name"])
 
 
 @installed
@@ -74,7 +75,7 @@ def test_no_licence_classifier_beside_the_expression(metadata):
 
 @installed
 def test_licence_file_installed():
-    dist = importlib.metadata.distribution("spatium")
+    dist = importlib.metadata.distribution(PROJECT["name"])
     text = dist.read_text("licenses/LICENSE")
     assert text == (ROOT / "LICENSE").read_text(encoding="utf-8")
     assert text.startswith("MIT License\n\nCopyright (c) 2026 the spatium developers\n")
@@ -89,3 +90,17 @@ def test_long_description_is_the_index_page(metadata):
 def test_index_page_examples_run_as_shown():
     result = doctest.testfile(str(ROOT / "docs/pypi.md"), module_relative=False, optionflags=doctest.REPORT_NDIFF)
     assert result.attempted > 0 and result.failed == 0
+
+
+@installed
+def test_import_name_comes_from_the_distribution():
+    # The distribution's name is not the module's: the import must still map to it.
+    assert importlib.metadata.packages_distributions()["spatium"] == [PROJECT["name"]]
+
+
+@pytest.mark.parametrize("page", ["README.md", "docs/pypi.md"])
+def test_install_commands_name_the_distribution(page):
+    # check-wheel runs these; here, each names this distribution and no other.
+    commands = re.findall(r"^(?:\S*/)?pip install (.+)$", (ROOT / page).read_text(encoding="utf-8"), re.MULTILINE)
+    named = [c.split()[-1] for c in commands if c.split()[-1] != "."]  # not the source builds
+    assert named and set(named) == {PROJECT["name"]}

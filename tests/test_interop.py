@@ -330,21 +330,67 @@ def test_empty_floating_buffers_give_empty_lists(numpy, make):
 
 
 # Arguments that are not floating buffers take the sequence path: the same
-# results and messages as without buffers.
+# results as without buffers, and an item that is not a Vec3d fails with the
+# message of the sequence path followed by what the buffer holds.
+def taken(items, shape):
+    return (f" (an array is read as float64 or float32 values of shape (n, 3); this one holds {items} values"
+            f" of shape {shape})")
+
+
+def object_array(np, items):
+    array = np.empty(len(items), dtype=object)
+    array[:] = items
+    return array
+
+
 @pytest.mark.parametrize("make, message", [
-    (lambda np: np.zeros((2, 3), dtype=np.int64), "'ndarray' object is not an instance of 'Vec3d'"),
-    (lambda np: np.zeros((2, 3), dtype=np.float16), "'ndarray' object is not an instance of 'Vec3d'"),
-    (lambda np: np.zeros((2, 3), dtype=np.complex128), "'ndarray' object is not an instance of 'Vec3d'"),
-    (lambda np: np.zeros((2, 3), dtype=bool), "'ndarray' object is not an instance of 'Vec3d'"),
+    (lambda np: np.zeros((2, 3), dtype=np.int64), "'ndarray' object is not an instance of 'Vec3d'"
+     + taken("int64", "(2, 3)")),
+    (lambda np: np.zeros((2, 3), dtype=np.float16), "'ndarray' object is not an instance of 'Vec3d'"
+     + taken("float16", "(2, 3)")),
+    (lambda np: np.zeros((4, 3), dtype=np.uint32), "'ndarray' object is not an instance of 'Vec3d'"
+     + taken("uint32", "(4, 3)")),
+    (lambda np: np.zeros((2, 3), dtype=np.complex128), "'ndarray' object is not an instance of 'Vec3d'"
+     + taken("complex128", "(2, 3)")),
+    (lambda np: np.zeros((2, 3), dtype=bool), "'ndarray' object is not an instance of 'Vec3d'"
+     + taken("bool", "(2, 3)")),
+    (lambda np: np.zeros((2, 3), dtype=np.longdouble), "'ndarray' object is not an instance of 'Vec3d'"
+     + taken("long double", "(2, 3)")),
     (lambda np: np.zeros((2,), dtype=[("x", "f8"), ("y", "f8"), ("z", "f8")]),
-     "'void' object is not an instance of 'Vec3d'"),
-    (lambda np: b"abc", "'int' object is not an instance of 'Vec3d'"),
-    (lambda np: bytearray(b"\0" * 24), "'int' object is not an instance of 'Vec3d'"),
+     "'void' object is not an instance of 'Vec3d'" + taken("format 'T{d:x:d:y:d:z:}'", "(2,)")),
+    (lambda np: object_array(np, [Vec3d(1, 2, 3), 5]), "'int' object is not an instance of 'Vec3d'"
+     + taken("object", "(2,)")),
+    (lambda np: b"abc", "'int' object is not an instance of 'Vec3d'" + taken("uint8", "(3,)")),
+    (lambda np: bytearray(b"\0" * 24), "'int' object is not an instance of 'Vec3d'" + taken("uint8", "(24,)")),
+    (lambda np: memoryview(bytes(12)).cast("i"), "'int' object is not an instance of 'Vec3d'"
+     + taken("int32", "(3,)")),
 ])
 def test_other_buffers_take_the_sequence_path(numpy, make, message):
     with pytest.raises(TypeError) as raised:
         VecList(make(numpy))
     assert str(raised.value) == "argument 'list': " + message
+
+
+@pytest.mark.parametrize("make", [
+    lambda np: np.zeros((0, 3), dtype=np.int64),
+    lambda np: np.zeros(0, dtype=np.float16),
+    lambda np: b"",
+])
+def test_empty_other_buffers_give_empty_lists(numpy, make):
+    assert len(VecList(make(numpy))) == 0
+
+
+# A list as large as no machine holds, from an array that costs nothing (all
+# its rows are one): the MemoryError says how much it asked for.
+@pytest.mark.parametrize("rows, dtype", [
+    (2**55, "float64"),  # within what an array may hold; the allocation fails
+    (2**59, "float32"),  # more elements than an array of Vec3d may hold
+])
+def test_an_impossible_size_says_its_bytes(numpy, rows, dtype):
+    array = numpy.broadcast_to(numpy.zeros(3, dtype=dtype), (rows, 3))
+    with pytest.raises(MemoryError) as raised:
+        VecList(array)
+    assert str(raised.value) == f"cannot allocate {rows * 24} bytes ({rows} elements of 24 bytes)"
 
 
 def test_object_arrays_of_vectors(numpy):

@@ -11,7 +11,7 @@ import pytest
 
 import noted
 import spatium
-from spatium import Vec3d
+from spatium import Vec3d, VecList
 
 Py_TPFLAGS_IMMUTABLETYPE = 1 << 8
 Py_TPFLAGS_BASETYPE = 1 << 10
@@ -252,6 +252,33 @@ def test_unsigned_index_conversion():
         w[0:2]
     with pytest.raises(TypeError, match="^argument 'index': "):
         w["0"]
+
+
+class Shouty(int):
+    def __str__(self):
+        return "shout"
+
+
+# A negative index fails with OverflowError, named by its argument, whichever
+# way it comes (a keyword, __index__, an int subclass, more than 64 bits).
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: Vec3d(1, 2, 3)[-1], "argument 'index': must be 0 or more, not -1"),
+        (lambda: VecList([Vec3d(1, 2, 3)])[-2], "argument 'index': must be 0 or more, not -2"),
+        (lambda: VecList([Vec3d(1, 2, 3)]).collapse(-1), "argument 'axis': must be 0 or more, not -1"),
+        (lambda: VecList([Vec3d(1, 2, 3)]).minimum_distance_to(Vec3d(0, 0, 0), -1),
+         "argument 'stride': must be 0 or more, not -1"),
+        (lambda: VecList([Vec3d(1, 2, 3)]).minimum_distance_to(Vec3d(0, 0, 0), stride=Indexy(-3)),
+         "argument 'stride': must be 0 or more, not -3"),
+        (lambda: VecList([Vec3d(1, 2, 3)]).collapse(Shouty(-4)), "argument 'axis': must be 0 or more, not -4"),
+        (lambda: Vec3d(1, 2, 3)[-(2**100)], f"argument 'index': must be 0 or more, not {-(2**100)}"),
+    ],
+)
+def test_negative_index_names_its_argument(call, message):
+    with pytest.raises(OverflowError) as info:
+        call()
+    assert type(info.value) is OverflowError and str(info.value) == message
 
 
 @pytest.mark.parametrize(

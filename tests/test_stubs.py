@@ -122,3 +122,56 @@ def test_stubs_carry_each_description_as_its_docstring():
     assert {key: " ".join((docstrings.get(key) or "").split()) for key in descriptions} == descriptions
     # What the stubs declare beyond the records is described too.
     assert all(docstrings[key] for key in ("Vec3d.__iter__", "VecList.__buffer__", "VecList.__release_buffer__"))
+
+
+def stub_signatures():
+    """{key: signature lines} of the installed stub, decorators included, as
+    the reference writes them: classes' members as Class.member, a
+    submodule's functions as module.name, without the stub's qualifiers
+    (builtins., the submodule's namespace) and without the @staticmethod
+    that declares a submodule's function in its namespace class."""
+    with open(STUB, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    found = {}
+
+    def visit(body, owner, namespace):
+        for node in body:
+            if isinstance(node, ast.ClassDef):
+                nested = [n for n in node.body if isinstance(n, ast.ClassDef)]
+                visit(node.body, None if nested else node.name, node.name if nested else None)
+            elif isinstance(node, ast.FunctionDef):
+                decorators = [f"@{ast.unparse(d)}" for d in node.decorator_list]
+                if owner is None:
+                    decorators.remove("@staticmethod")
+                lines = [*decorators, f"def {node.name}({ast.unparse(node.args)}) -> {ast.unparse(node.returns)}"]
+                found.setdefault(f"{owner or namespace}.{node.name}", []).extend(lines)
+
+    visit(tree.body, None, None)
+    return {key: [re.sub(r"\b(builtins|geometry)\.", "", line) for line in lines] for key, lines in found.items()}
+
+
+def reference_signatures():
+    """{key: signature lines} of docs/api.md's code blocks."""
+    with open(os.path.join(ROOT, "docs", "api.md"), encoding="utf-8") as f:
+        text = f.read()
+    found = {}
+    owner = None
+    for heading, block in re.findall(r"^(?:#+ `([^`]+)`$|```python\n(.*?)\n```$)", text, re.MULTILINE | re.DOTALL):
+        if heading:
+            owner = heading.removeprefix("spatium.")
+            continue
+        lines = block.splitlines()
+        (name,) = {re.match(r"def (\w+)\(", line)[1] for line in lines if line.startswith("def ")}
+        found[f"{owner}.{name}"] = lines
+    return found
+
+
+@pytest.mark.no_leak_check  # files
+def test_reference_and_stubs_give_the_same_signatures():
+    reference = reference_signatures()
+    stubs = stub_signatures()
+    assert len(reference) > 100
+    # Every member the reference shows, as the stubs declare it; the stubs'
+    # members beyond the records (a Vec3d's __iter__, the buffer slots) are
+    # not in the reference.
+    assert {key: stubs.get(key) for key in reference} == reference

@@ -592,12 +592,16 @@ def documented_items(api):
         for cid in class_ids:
             c = api.classes[cid]
             items.append((c["name"], module["name"], c["name"], None))
+            # The recorded members as the stubs declare them (__next__ without
+            # its None), so that the reference and the stubs say the same.
+            recorded = {f["name"] for f in api.sorted_members(cid)}
+            members = [f for f in stub_members(api, cid) if f["name"] in recorded]
             seen = set()
-            for f in api.sorted_members(cid):
+            for f in members:
                 if f["name"] in seen:
                     continue  # a setter shares its property's entry
                 seen.add(f["name"])
-                sig = for_reading([line for g in api.sorted_members(cid) if g["name"] == f["name"]
+                sig = for_reading([line for g in members if g["name"] == f["name"]
                                    for line in render_function(g, api, module["name"], "")])
                 items.append((f"{c['name']}.{f['name']}", module["name"], c["name"], sig))
     return items

@@ -82,6 +82,46 @@ std::string shape_text(const Py_ssize_t* shape, int ndim) {
                  shape_text(shape, ndim).c_str());
 }
 
+// What a buffer's items are, by numpy's names where the format has one:
+// "int64", "float16", "bool", "object", else "values of format '...'".
+std::string items_text(const Py_buffer& view) {
+    const char* format = view.format != nullptr ? view.format : "B";
+    while (*format != '\0' && std::string_view("@=<>!").find(*format) != std::string_view::npos) ++format;
+    const std::string_view f(format);
+    const std::string bits = std::to_string(8 * view.itemsize);
+    if (f.size() == 1 && std::string_view("bhilqn").find(f[0]) != std::string_view::npos) return "int" + bits;
+    if (f.size() == 1 && std::string_view("BHILQN").find(f[0]) != std::string_view::npos) return "uint" + bits;
+    if (f.size() == 1 && std::string_view("efd").find(f[0]) != std::string_view::npos) return "float" + bits;
+    if (f == "g") return "long double";
+    if (f.size() == 2 && f[0] == 'Z') return "complex" + bits;
+    if (f == "?") return "bool";
+    if (f == "O") return "object";
+    return "format '" + std::string(f) + "'";
+}
+
+// The words added to the wrong-class error of an item when the argument
+// exported a buffer that is not read as one.
+std::string not_floating_note(const Py_buffer& view) {
+    const Py_ssize_t flat = view.itemsize > 0 ? view.len / view.itemsize : 0;
+    const bool has_shape = view.shape != nullptr || view.ndim == 0;
+    return " (an array is read as float64 or float32 values of shape (n, 3); this one holds " + items_text(view) +
+           " values of shape " + (has_shape ? shape_text(view.shape, view.ndim) : shape_text(&flat, 1)) + ")";
+}
+
+// The TypeError set, its text followed by `note`, its cause kept.
+[[gnu::cold, gnu::noinline]] void add_note(const std::string& note) {
+    const Ref raised(PyErr_GetRaisedException());
+    const Ref text(PyObject_Str(raised.get()));
+    if (!text) return;
+    const Ref message(PyUnicode_FromFormat("%U%s", text.get(), note.c_str()));
+    if (!message) return;
+    PyObject* replacement = PyObject_CallOneArg(PyExc_TypeError, message.get());
+    if (replacement == nullptr) return;
+    // PyException_SetCause takes over the reference GetCause gave.
+    if (PyObject* cause = PyException_GetCause(raised.get())) PyException_SetCause(replacement, cause);
+    PyErr_SetRaisedException(replacement);  // which takes the reference over
+}
+
 // A buffer view, released when it goes out of scope.
 struct HeldView {
     Py_buffer view{};
@@ -103,6 +143,9 @@ struct HeldView {
 template <>
 struct Caster<VecSequence> {
     VecSequence value;
+    // Of an argument whose buffer is not float64 or float32 values: what it
+    // holds, for the error of an item that is not a Vec3d.
+    std::string buffer_note;
 
     bool load(PyObject* o) {
         if (PyUnicode_Check(o)) {
@@ -178,7 +221,10 @@ struct Caster<VecSequence> {
 
     bool load_item(PyObject* item) {
         Caster<geomcore::Vec3d> vec;  // a shared use while the value is copied
-        if (!vec.load(item)) return false;
+        if (!vec.load(item)) {
+            if (!vec.in_use && !buffer_note.empty() && PyErr_ExceptionMatches(PyExc_TypeError)) add_note(buffer_note);
+            return false;
+        }
         value.values.push_back(vec.get());
         return true;
     }
@@ -201,7 +247,10 @@ struct Caster<VecSequence> {
         }
         const Py_buffer& view = held.view;
         const std::optional<FloatFormat> format = float_format(view.format);
-        if (!format || view.itemsize != format->size()) return Read::not_floating;
+        if (!format || view.itemsize != format->size()) {
+            buffer_note = not_floating_note(view);
+            return Read::not_floating;
+        }
         if (view.len == 0) return Read::done;  // no values: an empty list
         // (An exporter that leaves out the shape shows its values in one row.)
         const Py_ssize_t flat = view.len / view.itemsize;

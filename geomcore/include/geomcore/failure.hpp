@@ -1,9 +1,12 @@
 #pragma once
-// The one failure that unwinds out of geomcore: an internal one (a broken
-// precondition such as a position outside 0..2). Numeric trouble is never a
-// failure; it yields IEEE infinities and NaN.
+// The failures that unwind out of geomcore: an internal one (a broken
+// precondition such as a position outside 0..2), and memory that could not be
+// had (AllocationFailure, a std::bad_alloc that says how much was asked for).
+// Numeric trouble is never a failure; it yields IEEE infinities and NaN.
 
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -21,6 +24,20 @@ public:
 private:
     std::string message_;
     std::source_location where_;
+};
+
+// No memory for `count` elements of `size` bytes each (a count whose bytes a
+// size_t cannot hold among them).
+class AllocationFailure : public std::bad_alloc {
+public:
+    AllocationFailure(std::size_t count, std::size_t size) noexcept : count_(count), size_(size) {}
+
+    std::size_t count() const noexcept { return count_; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    std::size_t count_;
+    std::size_t size_;
 };
 
 [[noreturn, gnu::cold, gnu::noinline]] void fail(

@@ -158,4 +158,12 @@ bool argument_error(const char* name) {
     return false;
 }
 
+bool negative_argument(const char* name) {
+    const Ref raised(PyErr_GetRaisedException());
+    const Ref text(PyObject_Str(raised.get()));
+    if (!text) return false;  // that error in place of the conversion's
+    PyErr_Format(PyExc_OverflowError, "argument '%s': %U", name, text.get());
+    return false;
+}
+
 }  // namespace spatium::frame

@@ -30,4 +30,8 @@ bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out
 // carrying the same __cause__; anything else stays as it is. Returns false.
 [[gnu::cold]] bool argument_error(const char* name);
 
+// The OverflowError of an index that failed for being negative, with the
+// parameter's name put before its text: "argument '{}': {}". Returns false.
+[[gnu::cold]] bool negative_argument(const char* name);
+
 }  // namespace spatium::frame

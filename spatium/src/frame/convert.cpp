@@ -1,5 +1,6 @@
 // The casters' slow and cold paths (convert.hpp): the not-an-instance error,
-// indices that are not small ints, and bools that are not True or False.
+// indices that are not small non-negative ints, and bools that are not True
+// or False.
 
 #include <cstdint>
 
@@ -17,16 +18,27 @@ void raise_not_instance(PyObject* o, const char* class_name) {
     PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", qualname.get(), class_name);
 }
 
-bool load_index(PyObject* o, std::size_t& out) {
+bool load_index(PyObject* o, std::size_t& out, bool& negative) {
     unsigned long long value;
+    Ref index;
     if (PyLong_Check(o)) {
         value = PyLong_AsUnsignedLongLong(o);
     } else {
-        const Ref index(PyNumber_Index(o));
+        index = Ref(PyNumber_Index(o));
         if (!index) return false;
         value = PyLong_AsUnsignedLongLong(index.get());
     }
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyObject* number = index ? index.get() : o;
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError) || PyLong_IsNegative(number) != 1) return false;
+        PyErr_Clear();
+        // An int's digits, whatever an int subclass's __str__ says.
+        const Ref digits(PyNumber_ToBase(number, 10));
+        if (!digits) return false;
+        PyErr_Format(PyExc_OverflowError, "must be 0 or more, not %U", digits.get());
+        negative = true;
+        return false;
+    }
     if constexpr (sizeof(std::size_t) < sizeof(unsigned long long)) {
         if (value > SIZE_MAX) {
             PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");

@@ -79,12 +79,15 @@ struct Caster<double> {
     static constexpr std::string annotation() { return api::builtin("float"); }
 };
 
-// Everything but a small non-negative int.
-bool load_index(PyObject* o, std::size_t& out);
+// Everything but a small non-negative int. A negative value fails with
+// OverflowError "must be 0 or more, not {value}" and sets `negative`, so that
+// the binding can name the argument (members.hpp).
+bool load_index(PyObject* o, std::size_t& out, bool& negative);
 
 template <>
 struct Caster<std::size_t> {
     std::size_t value = 0;
+    bool negative = false;  // the argument failed for being negative
     bool load(PyObject* o) {
         if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) [[likely]] {
             const Py_ssize_t small = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
@@ -93,7 +96,7 @@ struct Caster<std::size_t> {
                 return true;
             }
         }
-        return load_index(o, value);
+        return load_index(o, value, negative);
     }
     std::size_t get() const { return value; }
 

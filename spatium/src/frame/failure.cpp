@@ -3,6 +3,7 @@
 // translation of escaping C++ exceptions.
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include "frame/failure.hpp"
@@ -45,6 +46,18 @@ PyObject* exception_type(Exception e) {
     return PyExc_SystemError;
 }
 
+// MemoryError "cannot allocate {bytes} bytes ({count} elements of {size}
+// bytes)", or without the bytes where a size_t cannot hold them.
+void raise_no_memory(std::size_t count, std::size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) {
+        PyErr_Format(PyExc_MemoryError, "cannot allocate %zu elements of %zu bytes: more bytes than a size_t holds",
+                     count, size);
+    } else {
+        PyErr_Format(PyExc_MemoryError, "cannot allocate %zu bytes (%zu elements of %zu bytes)", count * size, count,
+                     size);
+    }
+}
+
 }  // namespace
 
 void raise(const Failure& failure) { PyErr_SetString(exception_type(failure.type), failure.message); }
@@ -69,6 +82,8 @@ void translate_current_exception() {
         throw;
     } catch (const geomcore::InternalFailure& e) {
         raise_internal(e.what(), e.where());
+    } catch (const geomcore::AllocationFailure& e) {
+        raise_no_memory(e.count(), e.size());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

@@ -3,7 +3,8 @@
 // set"; the entry of every slot and method (`guarded`) returns the error value
 // once. C++ exceptions stop there: an internal failure of the core and any
 // other escaping exception become the internal-failure exception, and
-// std::bad_alloc becomes MemoryError.
+// std::bad_alloc becomes MemoryError (saying how many bytes were asked for,
+// where the core's AllocationFailure tells).
 
 #include <exception>
 #include <new>

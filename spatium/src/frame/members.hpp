@@ -168,12 +168,22 @@ struct ArgTuple<Types<A...>> {
     static constexpr std::size_t size = sizeof...(A);
 };
 
+// The failed conversion of parameter `name` under the argument-error rule;
+// an index that failed for being negative is named too, as an OverflowError.
+template <class C>
+bool conversion_error(const C& caster, const char* name) {
+    if constexpr (requires { caster.negative; }) {
+        if (caster.negative) return negative_argument(name);
+    }
+    return argument_error(name);
+}
+
 // Converts every bound argument in parameter order; the first failure ends
 // it, under the argument-error rule.
 template <class Tuple>
 bool load_all(Tuple& args, PyObject* const* objects, const char* const* names) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return ((std::get<I>(args).load(objects[I]) || argument_error(names[I])) && ...);
+        return ((std::get<I>(args).load(objects[I]) || conversion_error(std::get<I>(args), names[I])) && ...);
     }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
@@ -327,7 +337,7 @@ struct PropertyEntry {
                 return -1;
             }
             Caster<V> arg;
-            if (!arg.load(value)) return argument_error("value"), -1;
+            if (!arg.load(value)) return conversion_error(arg, "value"), -1;
             auto* instance = as_instance<T>(self);
             ExclusiveUse use;
             if (!use.acquire(instance->uses)) return -1;

@@ -3,8 +3,8 @@
 // storage that is not initialised before it is written. Memory comes from
 // malloc (or, from 4 MiB, mmap), so a failed allocation is a null result
 // here (also under sanitizers, which abort on a failed operator new) and is
-// reported as std::bad_alloc, which the extension's binding frame turns into
-// MemoryError. Every operation that grows the buffer leaves it unchanged
+// reported as AllocationFailure (a std::bad_alloc with the size asked for),
+// which the extension's binding frame turns into MemoryError. Every operation that grows the buffer leaves it unchanged
 // when it fails. Large blocks go through the process's BlockCache
 // (block_cache.hpp): a buffer may get a block that a buffer freed before,
 // already mapped, with room for more elements than it asked for.
@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "geomcore/failure.hpp"
 #include "geomcore/list/block_cache.hpp"
 
 namespace geomcore::list {
@@ -38,9 +39,9 @@ public:
     // `n` elements, not initialised.
     explicit Buffer(std::size_t n) : size_(n) {
         if (n == 0) return;
-        if (n > max_elements) throw std::bad_alloc();
+        if (n > max_elements) throw AllocationFailure(n, sizeof(T));
         const BlockCache::Block block = BlockCache::process().take(n * sizeof(T), sizeof(T));
-        if (block.data == nullptr) throw std::bad_alloc();
+        if (block.data == nullptr) throw AllocationFailure(n, sizeof(T));
         advise_huge(block.data, block.bytes);
         data_ = static_cast<T*>(block.data);
         capacity_ = block.bytes / sizeof(T);
@@ -144,11 +145,13 @@ private:
 
     // Room for `more` further elements, doubling the capacity where possible.
     void grow(std::size_t more) {
-        if (more > max_elements - size_) throw std::bad_alloc();
+        if (more > max_elements - size_) {
+            throw AllocationFailure(more > SIZE_MAX - size_ ? SIZE_MAX : size_ + more, sizeof(T));
+        }
         const std::size_t needed = size_ + more;
         const std::size_t doubled = capacity_ > max_elements / 2 ? max_elements : capacity_ * 2;
         if (try_reserve(std::max({needed, doubled, std::size_t{8}}))) return;
-        if (!try_reserve(needed)) throw std::bad_alloc();
+        if (!try_reserve(needed)) throw AllocationFailure(needed, sizeof(T));
     }
 
     T* data_ = nullptr;

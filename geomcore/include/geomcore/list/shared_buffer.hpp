@@ -113,7 +113,7 @@ public:
 private:
     static Block* make_block(Buffer<T>&& items) {
         void* memory = std::malloc(sizeof(Block));
-        if (memory == nullptr) throw std::bad_alloc();
+        if (memory == nullptr) throw AllocationFailure(1, sizeof(Block));
         return new (memory) Block{{1}, std::move(items)};
     }
 
@@ -134,12 +134,14 @@ private:
         const Buffer<T>& items = block_->items;
         if (more <= items.capacity() - items.size()) return;
         if (block_->holders.load(std::memory_order_acquire) == 1) return;  // grows in place
-        if (more > max_elements - items.size()) throw std::bad_alloc();
+        if (more > max_elements - items.size()) {
+            throw AllocationFailure(more > SIZE_MAX - items.size() ? SIZE_MAX : items.size() + more, sizeof(T));
+        }
         const std::size_t needed = items.size() + more;
         const std::size_t doubled = items.capacity() > max_elements / 2 ? max_elements : items.capacity() * 2;
         Buffer<T> moved;
         if (!moved.try_reserve(std::max({needed, doubled, std::size_t{8}})) && !moved.try_reserve(needed)) {
-            throw std::bad_alloc();
+            throw AllocationFailure(needed, sizeof(T));
         }
         moved.append(items, copy);
         Block* fresh = make_block(std::move(moved));
