@@ -4,8 +4,9 @@
 // malloc (or, from 4 MiB, mmap), so a failed allocation is a null result
 // here (also under sanitizers, which abort on a failed operator new) and is
 // reported as AllocationFailure (a std::bad_alloc with the size asked for),
-// which the extension's binding frame turns into MemoryError. Every operation that grows the buffer leaves it unchanged
-// when it fails. Large blocks go through the process's BlockCache
+// which the extension's binding frame turns into MemoryError. Every
+// operation that grows the buffer leaves it unchanged when it fails. Large
+// blocks go through the process's BlockCache
 // (block_cache.hpp): a buffer may get a block that a buffer freed before,
 // already mapped, with room for more elements than it asked for.
 
