@@ -1,8 +1,9 @@
 # make demo   set up (once), build, install and run the tour
 # make demo-cluster  the tour's whole-list workload on a local Dask cluster
 # make test   set up (once), build, install, run the C++ and Python tests
-# make wheel  the binary wheel, in dist/ (and the cp314t one where a
-#             free-threaded CPython 3.14 is at hand)
+# make wheel  the binary wheels, x86-64 and aarch64, in dist/ (and the
+#             cp314t one for x86-64 where a free-threaded CPython 3.14 is at
+#             hand)
 # make oldglibc-root  the Debian 12 root (and its CPython 3.14) on which
 #             make check-wheel also tests the wheel
 # make test-ft  the C++ tests and the Python tests against a free-threaded
@@ -49,10 +50,11 @@ FT_WHEEL ?= 1
 HAVE_FT = [ "$(FT_WHEEL)" = 1 ] && $(FT) find >/dev/null
 NO_FT   = echo "$@: no cp314t wheel (FT_WHEEL=0, or no free-threaded CPython 3.14 here: see make test-ft)"
 
-# A wheel that installs without a compiler on glibc 2.28 and newer: built by
+# Wheels that install without a compiler on glibc 2.28 and newer, for x86-64
+# and aarch64 (cross-compiled; it is compared with the x86-64 one): built by
 # Zig's clang for that glibc with LLVM's libc++ linked in, with a libtbb built
 # the same way grafted by auditwheel (tools/zig fetches the toolchain and
-# builds oneTBB, once).
+# builds oneTBB for each architecture, once).
 # REFERENCE names a module built from this tree by the default compiler
 # (build/dev/spatium*.so after make test), which the wheel's and the oldest
 # GCC's builds are then compared with instead of one built for the purpose.
@@ -60,6 +62,7 @@ ZIG := tools/zig
 wheel: .venv/ready
 	$(EXTRA) tools/packages-wheel.txt
 	$(ZIG) run tools/make-wheel $(if $(REFERENCE),--reference '$(REFERENCE)')
+	$(ZIG) --arch aarch64 run tools/make-wheel $(if $(REFERENCE),--reference '$(REFERENCE)')
 	@if $(HAVE_FT); then $(ZIG) run-ft tools/make-wheel --ft; else rm -f dist/spatium-*-cp314t-*.whl; $(NO_FT); fi
 	$(RUN) tools/check-metadata dist/spatium-*.whl
 
