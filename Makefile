@@ -6,6 +6,8 @@
 #             hand)
 # make oldglibc-root  the Debian 12 root (and its CPython 3.14) on which
 #             make check-wheel also tests the wheel
+# make aarch64-root  the Debian sid arm64 root in which make check-wheel also
+#             tests the aarch64 wheel, under qemu-aarch64
 # make test-ft  the C++ tests and the Python tests against a free-threaded
 #             CPython 3.14 (tools/ft says where it comes from)
 #
@@ -20,7 +22,7 @@ FT     := tools/ft
 PYTHON := .venv/bin/python
 BUILD  := build/dev
 
-.PHONY: demo demo-cluster test test-ft build wheel check-wheel oldglibc-root check-compilers check-oldest-gcc bench bench-packages docs check-asan check-tsan check-leaks check-valgrind soak clean
+.PHONY: demo demo-cluster test test-ft build wheel check-wheel oldglibc-root aarch64-root check-compilers check-oldest-gcc bench bench-packages docs check-asan check-tsan check-leaks check-valgrind soak clean
 
 demo: build
 	$(RUN) $(PYTHON) examples/tour.py
@@ -71,11 +73,19 @@ wheel: .venv/ready
 # its root and CPython 3.14 have been built (make oldglibc-root; the targets
 # never build them); the cp314t wheel likewise in the sid root. SID_SUITE=0
 # installs and loads it in the sid root without the suite where Debian 12
-# runs it (CI).
+# runs it (CI). The aarch64 wheel is tested in the arm64 root under
+# emulation, where that root has been built (make aarch64-root; the target
+# never builds it): its table of results and its pickles against the x86-64
+# wheel's, and the tests of the pool, views, copies and pickles, or those
+# AARCH64_TESTS names (file names in tests/, CI's shorter list).
 OLD := tools/oldglibc
+ARM := tools/aarch64
 SID_SUITE ?= 1
+AARCH64_TESTS ?=
 check-wheel: wheel
 	@if [ "$(SID_SUITE)" = 0 ] && $(OLD) find >/dev/null; then $(RUN) tools/check-wheel --no-suite; else $(RUN) tools/check-wheel; fi
+	@if $(ARM) find >/dev/null; then $(ARM) run env AARCH64_TESTS='$(AARCH64_TESTS)' tools/check-wheel --aarch64; else \
+		echo "$@: NOT RUN on aarch64: no arm64 root here; make aarch64-root builds it once"; fi
 	@if $(OLD) find >/dev/null; then $(OLD) run tools/check-wheel --old; else \
 		echo "$@: NOT RUN on Debian 12: no bookworm root with a CPython 3.14 here; make oldglibc-root SPATIUM_CPYTHON_SOURCE=/path/to/Python-3.14.x builds them once"; fi
 	@if $(HAVE_FT); then $(FT) run tools/check-wheel --ft; else $(NO_FT); fi
@@ -84,6 +94,11 @@ check-wheel: wheel
 # SPATIUM_CPYTHON_SOURCE names (tools/oldglibc).
 oldglibc-root:
 	$(OLD) build
+
+# The Debian sid arm64 root (Python 3.14, numpy, pytest, hypothesis), built
+# once, and qemu-user in the sid root (tools/aarch64).
+aarch64-root:
+	$(ARM) build
 
 # Every supported compiler builds the module, passes the suite and exports the
 # same symbols and record bytes as the newest GCC.
