@@ -279,6 +279,8 @@ def compare(a, b, exact):
     status = 0
     for c_library, label in ((False, "arithmetic"), (True, "C library (sin, cos, tan, acos)")):
         results, doubles, differ = counts[c_library]
+        if c_library and not results:
+            continue
         print(f"bits: {label}: {results} results, {doubles} doubles, {differ} results differ"
               f"{' (every bit compared)' if exact else ' (NaNs alike whatever their bits)'}")
         for line in named[c_library]:
