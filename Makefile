@@ -3,10 +3,13 @@
 # make test   set up (once), build, install, run the C++ and Python tests
 # make docs   the API reference and the documentation site (build/docs/html);
 #             make check-docs opens it in headless Chromium
-# make wheel  the binary wheel, in dist/ (and the cp314t one where a
-#             free-threaded CPython 3.14 is at hand)
+# make wheel  the binary wheels, x86-64 and aarch64, in dist/ (and the
+#             cp314t one for x86-64 where a free-threaded CPython 3.14 is at
+#             hand)
 # make oldglibc-root  the Debian 12 root (and its CPython 3.14) on which
 #             make check-wheel also tests the wheel
+# make aarch64-root  the Debian sid arm64 root in which make check-wheel also
+#             tests the aarch64 wheel, under qemu-aarch64
 # make test-ft  the C++ tests and the Python tests against a free-threaded
 #             CPython 3.14 (tools/ft says where it comes from)
 #
@@ -21,7 +24,7 @@ FT     := tools/ft
 PYTHON := .venv/bin/python
 BUILD  := build/dev
 
-.PHONY: demo demo-cluster test test-ft build wheel check-wheel oldglibc-root check-compilers check-oldest-gcc bench bench-packages docs check-docs check-asan check-tsan check-leaks check-valgrind soak clean
+.PHONY: demo demo-cluster test test-ft build wheel check-wheel oldglibc-root aarch64-root check-compilers check-oldest-gcc bench bench-packages docs check-docs check-asan check-tsan check-leaks check-valgrind soak clean
 
 demo: build
 	$(RUN) $(PYTHON) examples/tour.py
@@ -51,10 +54,11 @@ FT_WHEEL ?= 1
 HAVE_FT = [ "$(FT_WHEEL)" = 1 ] && $(FT) find >/dev/null
 NO_FT   = echo "$@: no cp314t wheel (FT_WHEEL=0, or no free-threaded CPython 3.14 here: see make test-ft)"
 
-# A wheel that installs without a compiler on glibc 2.28 and newer: built by
+# Wheels that install without a compiler on glibc 2.28 and newer, for x86-64
+# and aarch64 (cross-compiled; it is compared with the x86-64 one): built by
 # Zig's clang for that glibc with LLVM's libc++ linked in, with a libtbb built
 # the same way grafted by auditwheel (tools/zig fetches the toolchain and
-# builds oneTBB, once).
+# builds oneTBB for each architecture, once).
 # REFERENCE names a module built from this tree by the default compiler
 # (build/dev/spatium*.so after make test), which the wheel's and the oldest
 # GCC's builds are then compared with instead of one built for the purpose.
@@ -62,6 +66,7 @@ ZIG := tools/zig
 wheel: .venv/ready
 	$(EXTRA) tools/packages-wheel.txt
 	$(ZIG) run tools/make-wheel $(if $(REFERENCE),--reference '$(REFERENCE)')
+	$(ZIG) --arch aarch64 run tools/make-wheel $(if $(REFERENCE),--reference '$(REFERENCE)')
 	@if $(HAVE_FT); then $(ZIG) run-ft tools/make-wheel --ft; else rm -f dist/spatium_geom-*-cp314t-*.whl; $(NO_FT); fi
 	$(RUN) tools/check-metadata dist/spatium_geom-*.whl
 
@@ -70,11 +75,19 @@ wheel: .venv/ready
 # its root and CPython 3.14 have been built (make oldglibc-root; the targets
 # never build them); the cp314t wheel likewise in the sid root. SID_SUITE=0
 # installs and loads it in the sid root without the suite where Debian 12
-# runs it (CI).
+# runs it (CI). The aarch64 wheel is tested in the arm64 root under
+# emulation, where that root has been built (make aarch64-root; the target
+# never builds it): its table of results and its pickles against the x86-64
+# wheel's, and the tests of the pool, views, copies and pickles, or those
+# AARCH64_TESTS names (file names in tests/, CI's shorter list).
 OLD := tools/oldglibc
+ARM := tools/aarch64
 SID_SUITE ?= 1
+AARCH64_TESTS ?=
 check-wheel: wheel
 	@if [ "$(SID_SUITE)" = 0 ] && $(OLD) find >/dev/null; then $(RUN) tools/check-wheel --no-suite; else $(RUN) tools/check-wheel; fi
+	@if $(ARM) find >/dev/null; then $(ARM) run env AARCH64_TESTS='$(AARCH64_TESTS)' tools/check-wheel --aarch64; else \
+		echo "$@: NOT RUN on aarch64: no arm64 root here; make aarch64-root builds it once"; fi
 	@if $(OLD) find >/dev/null; then $(OLD) run tools/check-wheel --old; else \
 		echo "$@: NOT RUN on Debian 12: no bookworm root with a CPython 3.14 here; make oldglibc-root SPATIUM_CPYTHON_SOURCE=/path/to/Python-3.14.x builds them once"; fi
 	@if $(HAVE_FT); then $(FT) run tools/check-wheel --ft; else $(NO_FT); fi
@@ -83,6 +96,11 @@ check-wheel: wheel
 # SPATIUM_CPYTHON_SOURCE names (tools/oldglibc).
 oldglibc-root:
 	$(OLD) build
+
+# The Debian sid arm64 root (Python 3.14, numpy, pytest, hypothesis), built
+# once, and qemu-user in the sid root (tools/aarch64).
+aarch64-root:
+	$(ARM) build
 
 # Every supported compiler builds the module, passes the suite and exports the
 # same symbols and record bytes as the newest GCC.
