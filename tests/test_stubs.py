@@ -87,31 +87,38 @@ def test_wrong_use_is_rejected(mypy_errors, case, program, line, code, raises):
             exec(compile(program, case, "exec"), {})
 
 
-def stub_docstrings():
-    """{description key: docstring} of the installed stub: classes by name,
-    their members as Class.member, a submodule's functions as module.name."""
+def stub_definitions():
+    """(key, node, in_namespace) for each class and function of the installed
+    stub: classes by name, their members as Class.member, a submodule's
+    functions as module.name (declared in its namespace class, which is not
+    itself one of them: in_namespace)."""
     with open(STUB, encoding="utf-8") as f:
         tree = ast.parse(f.read())
-    found = {}
 
     def visit(body, owner, namespace):
         for node in body:
             if isinstance(node, ast.ClassDef):
-                nested = [n for n in node.body if isinstance(n, ast.ClassDef)]
-                if nested:  # a submodule's namespace
-                    visit(node.body, None, node.name)
-                    continue
-                found[node.name] = ast.get_docstring(node)
-                visit(node.body, node.name, None)
-            elif isinstance(node, ast.FunctionDef):
-                is_setter = any(isinstance(d, ast.Attribute) and d.attr == "setter" for d in node.decorator_list)
-                key = f"{owner or namespace}.{node.name}"
-                if is_setter:
-                    assert ast.get_docstring(node) is None, key
+                if any(isinstance(n, ast.ClassDef) for n in node.body):  # a submodule's namespace
+                    yield from visit(node.body, None, node.name)
                 else:
-                    found[key] = ast.get_docstring(node)
+                    yield node.name, node, False
+                    yield from visit(node.body, node.name, None)
+            elif isinstance(node, ast.FunctionDef):
+                yield f"{owner or namespace}.{node.name}", node, owner is None
 
-    visit(tree.body, None, None)
+    yield from visit(tree.body, None, None)
+
+
+def stub_docstrings():
+    """{description key: docstring} of the installed stub (stub_definitions'
+    keys); a property's setter has none."""
+    found = {}
+    for key, node, _ in stub_definitions():
+        if isinstance(node, ast.FunctionDef) and any(
+                isinstance(d, ast.Attribute) and d.attr == "setter" for d in node.decorator_list):
+            assert ast.get_docstring(node) is None, key
+        else:
+            found[key] = ast.get_docstring(node)
     return found
 
 
@@ -126,27 +133,19 @@ def test_stubs_carry_each_description_as_its_docstring():
 
 def stub_signatures():
     """{key: signature lines} of the installed stub, decorators included, as
-    the reference writes them: classes' members as Class.member, a
-    submodule's functions as module.name, without the stub's qualifiers
-    (builtins., the submodule's namespace) and without the @staticmethod
-    that declares a submodule's function in its namespace class."""
-    with open(STUB, encoding="utf-8") as f:
-        tree = ast.parse(f.read())
+    the reference writes them (stub_definitions' keys), without the stub's
+    qualifiers (builtins., the submodule's namespace) and without the
+    @staticmethod that declares a submodule's function in its namespace
+    class."""
     found = {}
-
-    def visit(body, owner, namespace):
-        for node in body:
-            if isinstance(node, ast.ClassDef):
-                nested = [n for n in node.body if isinstance(n, ast.ClassDef)]
-                visit(node.body, None if nested else node.name, node.name if nested else None)
-            elif isinstance(node, ast.FunctionDef):
-                decorators = [f"@{ast.unparse(d)}" for d in node.decorator_list]
-                if owner is None:
-                    decorators.remove("@staticmethod")
-                lines = [*decorators, f"def {node.name}({ast.unparse(node.args)}) -> {ast.unparse(node.returns)}"]
-                found.setdefault(f"{owner or namespace}.{node.name}", []).extend(lines)
-
-    visit(tree.body, None, None)
+    for key, node, in_namespace in stub_definitions():
+        if not isinstance(node, ast.FunctionDef):
+            continue
+        decorators = [f"@{ast.unparse(d)}" for d in node.decorator_list]
+        if in_namespace:
+            decorators.remove("@staticmethod")
+        lines = [*decorators, f"def {node.name}({ast.unparse(node.args)}) -> {ast.unparse(node.returns)}"]
+        found.setdefault(key, []).extend(lines)
     return {key: [re.sub(r"\b(builtins|geometry)\.", "", line) for line in lines] for key, lines in found.items()}
 
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/pool_work.hpp"
 #include "../support/watchdog.hpp"
 #include "geomcore/list/pool.hpp"
 #include "geomcore/list/pool_points.hpp"
@@ -31,21 +32,13 @@ namespace pool = geomcore::list::pool;
 using geomcore::testing::HangWatch;
 using geomcore::testing::wait_for_child;
 using pool::Work;
+using geomcore::testing::comes_to_rest;
+using geomcore::testing::pooled_size;
+using geomcore::testing::sums_right;
 using pool::points::Point;
 using namespace std::chrono_literals;
 
-constexpr std::size_t pooled_size = std::size_t{1} << 16;
 
-// Sums i over [0, n) on the pool; true if it is right.
-bool sums_right(std::size_t n = pooled_size) {
-    std::atomic<std::size_t> sum{0};
-    pool::for_ranges(n, Work::heavy, [&](std::size_t begin, std::size_t end) {
-        std::size_t s = 0;
-        for (std::size_t i = begin; i < end; ++i) s += i;
-        sum += s;
-    });
-    return sum.load() == n * (n - 1) / 2;
-}
 
 // A call long enough (pieces of 2 ms) for a resting thread of the pool to
 // wake and join it, however loaded the machine: a short one may end, and the
@@ -151,15 +144,6 @@ int fork_and_wait(Forker forker, Expected expected = {}) {
     return wait_for_child(child, 30s);
 }
 
-// Once the pool is idle its threads leave the arena to sleep.
-bool comes_to_rest() {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!pool::size().resting) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 enum class State { not_sized, sizing, starting, in_flight, sending_out, resting, waking, stopping };
 

@@ -27,12 +27,16 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include "../support/pool_work.hpp"
 #include "../support/watchdog.hpp"
 
 namespace {
 
 namespace pool = geomcore::list::pool;
 using pool::Work;
+using geomcore::testing::comes_to_rest;
+using geomcore::testing::pooled_size;
+using geomcore::testing::sums_right;
 
 // GCC names the sanitizers by macros, clang by __has_feature.
 #ifdef __has_feature
@@ -235,18 +239,7 @@ TEST_F(Pool, RunFallsBackToTheCallerButReportsRunningOutOfMemory) {
     }
 }
 
-// Sums i over [0, n) on the pool; true if it is right.
-bool sums_right(std::size_t n) {
-    std::atomic<std::size_t> sum{0};
-    pool::for_ranges(n, Work::heavy, [&](std::size_t begin, std::size_t end) {
-        std::size_t s = 0;
-        for (std::size_t i = begin; i < end; ++i) s += i;
-        sum += s;
-    });
-    return sum.load() == n * (n - 1) / 2;
-}
 
-constexpr std::size_t pooled_size = std::size_t{1} << 16;
 
 // The child's exit status: 0 when its pooled work was right and ran as
 // `expect_pool` says (on the pool: the hooks were called), 1 when the work was
@@ -263,15 +256,6 @@ int child_outcome(bool expect_pool) {
     return geomcore::testing::wait_for_child(child, std::chrono::seconds(30));
 }
 
-// Whether the pool's threads come to rest within 10 s.
-bool comes_to_rest() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pool::size().resting) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Once the pool is idle its threads leave the arena to sleep; the next call
 // brings them back, and a fork while they rest gives a child with the pool.
