@@ -152,6 +152,7 @@ struct Caster<VecSequence> {
             PyErr_SetString(PyExc_TypeError, "a str is not converted into a list of vectors");
             return false;
         }
+        const ExposedUses exposed;  // an exporter's, a sequence's or an iterator's Python code
         if (PyObject_CheckBuffer(o) && !is_instance<VecList>(o)) {
             switch (load_buffer(o)) {
                 case Read::done: return true;
@@ -220,8 +221,10 @@ struct Caster<VecSequence> {
     }
 
     bool load_item(PyObject* item) {
-        Caster<geomcore::Vec3d> vec;  // a shared use while the value is copied
-        if (!vec.load(item)) {
+        // The value copied as a shared use would read it: nothing runs
+        // before it is stored.
+        Caster<geomcore::Vec3d> vec;
+        if (!(Caster<geomcore::Vec3d>::quick(item) ? vec.load_quick<false>(item) : vec.load(item))) {
             if (!vec.in_use && !buffer_note.empty() && PyErr_ExceptionMatches(PyExc_TypeError)) add_note(buffer_note);
             return false;
         }

@@ -5,6 +5,9 @@
 //
 //   bool load(PyObject*), get()  from Python, for an argument: false with a
 //                                Python exception set
+//   static bool quick(PyObject*) whether load runs no Python code for this
+//                                object (an exact float, say); a caster
+//                                without it is never quick (members.hpp)
 //   static PyObject* cast(v)     to Python, for a result: a new reference, or
 //                                null with a Python exception set
 //   static std::string annotation()
@@ -49,7 +52,7 @@ struct Caster;
 
 // A result as a new reference, by the caster of its type.
 template <class R>
-PyObject* to_python(R&& result) {
+[[gnu::always_inline]] inline PyObject* to_python(R&& result) {
     return Caster<std::remove_cvref_t<R>>::cast(std::forward<R>(result));
 }
 
@@ -65,12 +68,22 @@ constexpr std::string annotation() {
 template <>
 struct Caster<double> {
     double value = 0.0;
-    bool load(PyObject* o) {
+    static bool quick(PyObject* o) { return PyFloat_CheckExact(o) || PyLong_CheckExact(o); }
+    [[gnu::always_inline]] bool load(PyObject* o) {
         if (PyFloat_CheckExact(o)) [[likely]] {
             value = PyFloat_AS_DOUBLE(o);
             return true;
         }
-        value = PyFloat_AsDouble(o);
+        return load_other(o);
+    }
+    [[gnu::noinline]] bool load_other(PyObject* o) {
+        // What PyFloat_AsDouble does for an int, without the exposed marks.
+        if (PyLong_CheckExact(o)) {
+            value = PyLong_AsDouble(o);
+        } else {
+            const ExposedUses exposed;  // __float__ or __index__
+            value = PyFloat_AsDouble(o);
+        }
         return !(value == -1.0 && PyErr_Occurred());
     }
     double get() const { return value; }
@@ -88,7 +101,8 @@ template <>
 struct Caster<std::size_t> {
     std::size_t value = 0;
     bool negative = false;  // the argument failed for being negative
-    bool load(PyObject* o) {
+    static bool quick(PyObject* o) { return PyLong_CheckExact(o); }
+    [[gnu::always_inline]] bool load(PyObject* o) {
         if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) [[likely]] {
             const Py_ssize_t small = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
             if (small >= 0) {
@@ -96,6 +110,11 @@ struct Caster<std::size_t> {
                 return true;
             }
         }
+        return load_other(o);
+    }
+    [[gnu::noinline]] bool load_other(PyObject* o) {
+        if (PyLong_CheckExact(o)) return load_index(o, value, negative);
+        const ExposedUses exposed;  // __index__
         return load_index(o, value, negative);
     }
     std::size_t get() const { return value; }
@@ -110,7 +129,8 @@ bool load_bool(PyObject* o, bool& out);
 template <>
 struct Caster<bool> {
     bool value = false;
-    bool load(PyObject* o) {
+    static bool quick(PyObject* o) { return o == Py_True || o == Py_False; }
+    [[gnu::always_inline]] bool load(PyObject* o) {
         if (o == Py_True) [[likely]] {
             value = true;
             return true;
@@ -119,6 +139,10 @@ struct Caster<bool> {
             value = false;
             return true;
         }
+        return load_other(o);
+    }
+    [[gnu::noinline]] bool load_other(PyObject* o) {
+        const ExposedUses exposed;  // __bool__, __len__
         return load_bool(o, value);
     }
     bool get() const { return value; }
@@ -141,32 +165,65 @@ struct Caster<void> {
     static constexpr std::string annotation() { return api::name_node("None"); }
 };
 
+// An instance of the class. `load` holds a shared use of it until the caster
+// is destroyed; `load_quick`, for a binding that runs no Python code, reads
+// the value of a ValueClass without a use where no writer is at work
+// (value_at in use.hpp; InPlace: the call keeps the interpreter until it
+// ends).
 template <BoundClass T>
 struct Caster<T> {
+    static constexpr bool by_value = ValueClass<T>;
+    struct Empty {};
     Instance<T>* instance = nullptr;
     SharedUse use;
+    [[no_unique_address]] std::conditional_t<by_value, ValueRoom<T>, Empty> room;
+    const T* at = nullptr;     // where get() reads a ValueClass's value
     bool in_use = false;  // the argument had the right class but its use failed
 
-    bool load(PyObject* o) {
+    static bool quick(PyObject* o) { return is_instance<T>(o); }
+
+    [[gnu::always_inline]] bool load(PyObject* o) {
         if (!is_instance<T>(o)) [[unlikely]] {
             raise_not_instance(o, Bound<T>::name.c_str());
             return false;
         }
+        return hold(as_instance<T>(o));
+    }
+
+    template <bool InPlace>
+    [[gnu::always_inline]] bool load_quick(PyObject* o) {
         auto* candidate = as_instance<T>(o);
+        if constexpr (by_value) {
+            at = value_at<InPlace>(candidate->value, candidate->uses, room);
+            if (at != nullptr) [[likely]] {
+                instance = candidate;
+                return true;
+            }
+        }
+        return hold(candidate);
+    }
+
+    const T& get() const {
+        if constexpr (by_value) return *at;
+        else return instance->value;
+    }
+
+    template <class V>
+    [[gnu::always_inline]] static PyObject* cast(V&& result) {
+        return wrap<T>(std::forward<V>(result));
+    }
+    static constexpr std::string annotation() { return api::id_node(api::class_id(Bound<T>::name.view())); }
+
+private:
+    bool hold(Instance<T>* candidate) {
         if (!use.acquire(candidate->uses)) [[unlikely]] {
             in_use = true;
             return false;
         }
         instance = candidate;
+        if constexpr (by_value) at = &candidate->value;
         return true;
     }
-    const T& get() const { return instance->value; }
-
-    template <class V>
-    static PyObject* cast(V&& value) {
-        return wrap<T>(std::forward<V>(value));
-    }
-    static constexpr std::string annotation() { return api::id_node(api::class_id(Bound<T>::name.view())); }
 };
 
 // Arrays, vectors, spans and the module's buffers become lists.

@@ -187,9 +187,107 @@ bool load_all(Tuple& args, PyObject* const* objects, const char* const* names) {
     }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
+template <class A>
+constexpr bool is_instance_param = false;
+template <BoundClass A>
+constexpr bool is_instance_param<Caster<A>> = true;
+
+template <class C>
+concept QuickCaster = requires(PyObject* o) {
+    { C::quick(o) } -> std::same_as<bool>;
+};
+
+template <class C>
+[[gnu::always_inline]] inline bool is_quick(PyObject* o) {
+    if constexpr (QuickCaster<C>) return C::quick(o);
+    else return false;
+}
+
+// Whether every argument converts without running Python code (use.hpp):
+// then the binding may read values without uses, and start again.
+template <class Tuple, std::size_t... I>
+[[gnu::always_inline]] inline bool all_quick(PyObject* const* objects, std::index_sequence<I...>) {
+    return (is_quick<std::tuple_element_t<I, Tuple>>(objects[I]) && ...);
+}
+template <class Tuple>
+[[gnu::always_inline]] inline bool all_quick(PyObject* const* objects) {
+    return all_quick<Tuple>(objects, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
+template <bool InPlace, class C>
+[[gnu::always_inline]] inline bool load_quick(C& arg, PyObject* o, const char* name) {
+    bool loaded;
+    if constexpr (requires { arg.template load_quick<InPlace>(o); }) loaded = arg.template load_quick<InPlace>(o);
+    else loaded = arg.load(o);
+    return loaded || (!detail::restarting() && conversion_error(arg, name));
+}
+
+// load_all for arguments that all_quick accepted, values read in place where
+// the call keeps the interpreter until it ends (InPlace, use.hpp). A binding
+// stopped to start again (Restart) fails with no error set.
+template <bool InPlace, class Tuple, std::size_t... I>
+[[gnu::always_inline]] inline bool load_all_quick(Tuple& args, PyObject* const* objects, const char* const* names,
+                                                  std::index_sequence<I...>) {
+    return (load_quick<InPlace>(std::get<I>(args), objects[I], names[I]) && ...);
+}
+template <bool InPlace, class Tuple>
+[[gnu::always_inline]] inline bool load_all_quick(Tuple& args, PyObject* const* objects, const char* const* names) {
+    return load_all_quick<InPlace>(args, objects, names, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
+// Whether a call keeps the interpreter from start to end: its class and its
+// arguments' classes are ValueClasses, whose members never hand work to the
+// pool (which releases the interpreter).
+template <class A>
+constexpr bool keeps_interpreter_param = true;
+template <BoundClass A>
+constexpr bool keeps_interpreter_param<Caster<A>> = ValueClass<A>;
+
+template <class Tuple, std::size_t... I>
+constexpr bool keeps_interpreter_all(std::index_sequence<I...>) {
+    return (keeps_interpreter_param<std::tuple_element_t<I, Tuple>> && ...);
+}
+template <class Receiver, class Tuple>
+constexpr bool keeps_interpreter =
+    (std::is_void_v<Receiver> || ValueClass<Receiver>) &&
+    keeps_interpreter_all<Tuple>(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+
+// The arguments of a function without receiver, quick where they can be
+// (without instance arguments, the quick conversions are the others' usual
+// paths).
+template <class Tuple>
+[[gnu::always_inline]] inline bool load_arguments(Tuple& args, PyObject* const* objects, const char* const* names) {
+    constexpr bool instances = []<std::size_t... I>(std::index_sequence<I...>) {
+        return (is_instance_param<std::tuple_element_t<I, Tuple>> || ...);
+    }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+    if (instances && all_quick<Tuple>(objects)) [[likely]] {
+        return load_all_quick<keeps_interpreter<void, Tuple>>(args, objects, names);
+    }
+    return load_all(args, objects, names);
+}
+
+// How many uses a binding may hold at once: the receiver's, and one for each
+// argument of a bound class. From two on, a conflict on one of them may meet
+// the binding holding another, and it can start again (Restart) instead.
+
+template <class Tuple, bool Receiver>
+constexpr bool may_restart = [] {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+        return (std::size_t{Receiver} + ... + std::size_t{is_instance_param<std::tuple_element_t<I, Tuple>>}) >= 2;
+    }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}();
+
+struct NoRestart {
+    static constexpr Marker* blocked() noexcept { return nullptr; }
+    static void wait_free() noexcept {}
+};
+
+template <class Tuple, bool Receiver>
+using RestartOf = std::conditional_t<may_restart<Tuple, Receiver>, Restart, NoRestart>;
+
 // Calls `call(arg.get()...)` and converts the result (None for void).
 template <class Tuple, class Call>
-PyObject* invoke(Tuple& args, Call&& call) {
+[[gnu::always_inline]] inline PyObject* invoke(Tuple& args, Call&& call) {
     return std::apply(
         [&](auto&... a) -> PyObject* {
             using R = decltype(call(a.get()...));
@@ -223,6 +321,11 @@ template <ReceiverUse U>
 using LockOf = std::conditional_t<U == ReceiverUse::exclusive, ObjectLock, NoLock>;
 
 // ---- entries ------------------------------------------------------------------
+//
+// The entries the interpreter calls are flattened: everything of a call's
+// usual path is inlined into one function, whatever the inliner's budget
+// says, and the paths that are not usual (conversions that may run Python
+// code, conflicts, restarts) are functions of their own (noinline).
 
 template <class T, Name Fn, auto F, ReceiverUse U, Name... Ps>
 struct MethodEntry {
@@ -233,9 +336,28 @@ struct MethodEntry {
     using Names = ParamNames<Ps...>;
     static constexpr Signature signature{Bound<T>::name.c_str(), Fn.c_str(), Names::names,
                                          sizeof...(Ps)};
+    static constexpr bool in_place = keeps_interpreter<T, typename Args::type>;
 
-    static PyObject* call(PyObject* self, PyObject* const* bound) {
+    // The path of every call whose arguments are all quick is inlined into
+    // the entry; the others are calls of their own.
+    [[gnu::always_inline]] static PyObject* call(PyObject* self, PyObject* const* bound) {
         auto* instance = as_instance<T>(self);
+        if (!all_quick<typename Args::type>(bound)) [[unlikely]] return call_converting(self, instance, bound);
+        // No Python code runs from here to the end of the call.
+        if constexpr (U == ReceiverUse::shared && ValueClass<T>) {
+            ValueRoom<T> room;
+            if (const T* receiver = value_at<true>(instance->value, instance->uses, room)) [[likely]] {
+                typename Args::type args;
+                if (!load_all_quick<in_place>(args, bound, Names::names)) return nullptr;
+                return invoke(args, [&](auto&&... a) { return M::call(*receiver, std::forward<decltype(a)>(a)...); });
+            }
+            // A writer is at work: under the use, as any other receiver.
+        }
+        return call_held(self, instance, bound);
+    }
+
+    // Conversions that may run Python code, under the uses.
+    [[gnu::noinline]] static PyObject* call_converting(PyObject* self, Instance<T>* instance, PyObject* const* bound) {
         UseOf<U> use;
         if (!use.acquire(instance->uses)) return nullptr;
         const LockOf<U> lock(self);
@@ -244,7 +366,27 @@ struct MethodEntry {
         return invoke(args, [&](auto&&... a) { return M::call(instance->value, std::forward<decltype(a)>(a)...); });
     }
 
-    static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+    // Quick conversions under the receiver's use, started again if they meet
+    // a conflict (Restart).
+    [[gnu::noinline]] static PyObject* call_held(PyObject* self, Instance<T>* instance, PyObject* const* bound) {
+        for (;;) {
+            RestartOf<typename Args::type, true> restart;
+            {
+                UseOf<U> use;
+                if (!use.acquire(instance->uses)) return nullptr;
+                const LockOf<U> lock(self);
+                typename Args::type args;
+                if (load_all_quick<in_place>(args, bound, Names::names)) {
+                    return invoke(args,
+                                  [&](auto&&... a) { return M::call(instance->value, std::forward<decltype(a)>(a)...); });
+                }
+                if (restart.blocked() == nullptr) return nullptr;
+            }
+            restart.wait_free();
+        }
+    }
+
+    [[gnu::flatten]] static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
             // All arguments by position: they are already in parameter order.
@@ -255,7 +397,7 @@ struct MethodEntry {
         });
     }
 
-    static PyObject* noargs(PyObject* self, PyObject*) noexcept {
+    [[gnu::flatten]] static PyObject* noargs(PyObject* self, PyObject*) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return call(self, nullptr); });
     }
 };
@@ -269,13 +411,13 @@ struct StaticEntry {
     static constexpr Signature signature{Bound<T>::name.c_str(), Fn.c_str(), Names::names,
                                          sizeof...(Ps)};
 
-    static PyObject* call(PyObject* const* bound) {
+    [[gnu::always_inline]] static PyObject* call(PyObject* const* bound) {
         typename Args::type args;
-        if (!load_all(args, bound, Names::names)) return nullptr;
+        if (!load_arguments(args, bound, Names::names)) return nullptr;
         return invoke(args, [](auto&&... a) { return M::call(std::forward<decltype(a)>(a)...); });
     }
 
-    static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+    [[gnu::flatten]] static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
             if (kwnames == nullptr && nargs == sizeof...(Ps)) [[likely]] return call(args);
@@ -285,12 +427,12 @@ struct StaticEntry {
         });
     }
 
-    static PyObject* noargs(PyObject*, PyObject*) noexcept {
+    [[gnu::flatten]] static PyObject* noargs(PyObject*, PyObject*) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return call(nullptr); });
     }
 
     // Calling the class: arguments arrive as an array, no tuple is built.
-    static PyObject* vectorcall(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    [[gnu::flatten]] static PyObject* vectorcall(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
             const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
             if (kwnames == nullptr && nargs == sizeof...(Ps)) [[likely]] return call(args);
@@ -319,16 +461,22 @@ struct PropertyEntry {
 
     static decltype(auto) read(const T& value) { return std::invoke(Get, value); }
 
-    static PyObject* get(PyObject* self, void*) noexcept {
+    [[gnu::flatten]] static PyObject* get(PyObject* self, void*) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
             auto* instance = as_instance<T>(self);
+            if constexpr (ValueClass<T>) {
+                ValueRoom<T> room;
+                if (const T* value = value_at<true>(instance->value, instance->uses, room)) [[likely]] {
+                    return to_python(read(*value));
+                }
+            }
             SharedUse use;
             if (!use.acquire(instance->uses)) return nullptr;
             return to_python(read(instance->value));
         });
     }
 
-    static int set(PyObject* self, PyObject* value, void*) noexcept {
+    [[gnu::flatten]] static int set(PyObject* self, PyObject* value, void*) noexcept {
         static_assert(is_field, "only fields are written");
         using V = std::remove_cvref_t<decltype(std::declval<T&>().*Get)>;
         return guarded<int>(-1, [&] {
@@ -339,24 +487,46 @@ struct PropertyEntry {
             Caster<V> arg;
             if (!arg.load(value)) return conversion_error(arg, "value"), -1;
             auto* instance = as_instance<T>(self);
-            ExclusiveUse use;
-            if (!use.acquire(instance->uses)) return -1;
-            instance->value.*Get = arg.get();
+            if constexpr (ValueClass<T>) {
+                // Stored in words, which a reader may copy meanwhile.
+                WriteUse use;
+                if (!use.acquire(instance->uses)) return -1;
+                ValueRoom<T> updated;
+                updated.value = instance->value;
+                updated.value.*Get = arg.get();
+                copy_words(updated.value, instance->value);
+            } else {
+                ExclusiveUse use;
+                if (!use.acquire(instance->uses)) return -1;
+                instance->value.*Get = arg.get();
+            }
             return 0;
         });
     }
 };
 
 // Slots taking the receiver alone: __repr__, __neg__, __iter__.
+// Calls `f` with the receiver's value under a shared use, or with a copy
+// read without one (a ValueClass with no writer at work): `f` runs no Python
+// code. Null with the in-use error set when the use fails.
+template <class T, class F>
+[[gnu::always_inline]] inline decltype(auto) with_shared_value(Instance<T>* instance, F&& f, decltype(f(instance->value)) failed) {
+    if constexpr (ValueClass<T>) {
+        ValueRoom<T> room;
+        if (const T* value = value_at<true>(instance->value, instance->uses, room)) [[likely]] return f(*value);
+    }
+    SharedUse use;
+    if (!use.acquire(instance->uses)) return failed;
+    return f(std::as_const(instance->value));
+}
+
 template <class T, auto F>
 struct UnaryEntry {
     using M = AsMethod<F>;
-    static PyObject* call(PyObject* self) noexcept {
+    [[gnu::flatten]] static PyObject* call(PyObject* self) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-            auto* instance = as_instance<T>(self);
-            SharedUse use;
-            if (!use.acquire(instance->uses)) return nullptr;
-            return to_python(M::call(instance->value));
+            return with_shared_value(
+                as_instance<T>(self), [](const T& value) { return to_python(M::call(value)); }, nullptr);
         });
     }
 };
@@ -395,14 +565,16 @@ template <class T, auto F>
 struct HashEntry {
     using M = AsMethod<F>;
     static_assert(std::is_same_v<typename M::result, std::uint64_t>, "a hash is 64 bits");
-    static Py_hash_t call(PyObject* self) noexcept {
+    [[gnu::flatten]] static Py_hash_t call(PyObject* self) noexcept {
         return guarded<Py_hash_t>(-1, [&]() -> Py_hash_t {
-            auto* instance = as_instance<T>(self);
-            SharedUse use;
-            if (!use.acquire(instance->uses)) return -1;
-            // Keep the low bits; -1 is the interpreter's error value.
-            const auto h = static_cast<Py_hash_t>(M::call(instance->value));
-            return h == -1 ? -2 : h;
+            return with_shared_value(
+                as_instance<T>(self),
+                [](const T& value) -> Py_hash_t {
+                    // Keep the low bits; -1 is the interpreter's error value.
+                    const auto h = static_cast<Py_hash_t>(M::call(value));
+                    return h == -1 ? -2 : h;
+                },
+                Py_hash_t{-1});
         });
     }
 };
@@ -410,12 +582,11 @@ struct HashEntry {
 template <class T, auto F>
 struct LengthEntry {
     using M = AsMethod<F>;
-    static Py_ssize_t call(PyObject* self) noexcept {
+    [[gnu::flatten]] static Py_ssize_t call(PyObject* self) noexcept {
         return guarded<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
-            auto* instance = as_instance<T>(self);
-            SharedUse use;
-            if (!use.acquire(instance->uses)) return -1;
-            return static_cast<Py_ssize_t>(M::call(instance->value));
+            return with_shared_value(
+                as_instance<T>(self), [](const T& value) { return static_cast<Py_ssize_t>(M::call(value)); },
+                Py_ssize_t{-1});
         });
     }
 };
@@ -427,9 +598,21 @@ struct SubscriptEntry {
     static_assert(Args::size == 1, "__getitem__ takes one parameter");
     using Names = ParamNames<P>;
 
-    static PyObject* call(PyObject* self, PyObject* key) noexcept {
+    [[gnu::flatten]] static PyObject* call(PyObject* self, PyObject* key) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
             auto* instance = as_instance<T>(self);
+            if (all_quick<typename Args::type>(&key)) [[likely]] {
+                return with_shared_value(
+                    instance,
+                    [&](const T& value) -> PyObject* {
+                        typename Args::type args;
+                        if (!load_all_quick<keeps_interpreter<T, typename Args::type>>(args, &key, Names::names)) {
+                            return nullptr;
+                        }
+                        return invoke(args, [&](auto&&... a) { return M::call(value, a...); });
+                    },
+                    nullptr);
+            }
             SharedUse use;
             if (!use.acquire(instance->uses)) return nullptr;
             typename Args::type args;
@@ -449,21 +632,60 @@ struct OperatorEntry {
     using Args = ArgTuple<typename M::params>;
     static_assert(Args::size == 1, "an operator takes one operand");
 
-    static Attempt attempt(PyObject* receiver, PyObject* operand, PyObject** result) {
+    using Tuple = typename Args::type;
+
+    [[gnu::always_inline]] static Attempt attempt(PyObject* receiver, PyObject* operand, PyObject** result) {
         if (!is_instance<T>(receiver)) return Attempt::not_applicable;
         auto* instance = as_instance<T>(receiver);
+        if (!all_quick<Tuple>(&operand)) [[unlikely]] return attempt_converting(instance, operand, result);
+        // No Python code runs from here to the end of the call.
+        if constexpr (ValueClass<T>) {
+            ValueRoom<T> room;
+            if (const T* value = value_at<true>(instance->value, instance->uses, room)) [[likely]] {
+                return apply(*value, operand, result, true);
+            }
+        }
+        return attempt_held(instance, operand, result);
+    }
+
+private:
+    [[gnu::noinline]] static Attempt attempt_converting(Instance<T>* instance, PyObject* operand, PyObject** result) {
         SharedUse use;
         if (!use.try_acquire(instance->uses)) return Attempt::not_applicable;
-        typename Args::type args;
+        return apply(instance->value, operand, result, false);
+    }
+
+    [[gnu::noinline]] static Attempt attempt_held(Instance<T>* instance, PyObject* operand, PyObject** result) {
+        for (;;) {
+            RestartOf<Tuple, true> restart;
+            {
+                SharedUse use;
+                if (!use.try_acquire(instance->uses)) return Attempt::not_applicable;
+                const Attempt a = apply(instance->value, operand, result, true);
+                if (restart.blocked() == nullptr) return a;
+            }
+            restart.wait_free();
+        }
+    }
+
+    [[gnu::always_inline]] static Attempt apply(const T& value, PyObject* operand, PyObject** result, bool quick) {
+        Tuple args;
         auto& arg = std::get<0>(args);
-        if (!arg.load(operand)) {
+        bool loaded;
+        if constexpr (requires { arg.template load_quick<true>(operand); }) {
+            constexpr bool in_place = keeps_interpreter<T, Tuple>;
+            loaded = quick ? arg.template load_quick<in_place>(operand) : arg.load(operand);
+        } else {
+            loaded = arg.load(operand);
+        }
+        if (!loaded) {
             PyErr_Clear();
             if constexpr (requires { arg.in_use; }) {
                 if (arg.in_use) return Attempt::operand_in_use;
             }
             return Attempt::not_applicable;
         }
-        *result = invoke(args, [&](auto&&... a) { return M::call(instance->value, a...); });
+        *result = invoke(args, [&](auto&&... a) { return M::call(value, a...); });
         return *result != nullptr ? Attempt::done : Attempt::error;
     }
 };
@@ -487,13 +709,13 @@ constexpr OperatorLookup find_operator(const Member (&table)[N], Kind kind) {
 }
 
 template <OperatorLookup Op>
-Attempt try_operator(PyObject* receiver, PyObject* operand, PyObject** result) {
+[[gnu::always_inline]] inline Attempt try_operator(PyObject* receiver, PyObject* operand, PyObject** result) {
     if constexpr (!Op.found) return Attempt::not_applicable;
     else return Op.attempt(receiver, operand, result);
 }
 
 template <const auto& Table, Kind Forward, Kind Reflected>
-PyObject* number_slot(PyObject* left, PyObject* right) noexcept {
+[[gnu::flatten]] PyObject* number_slot(PyObject* left, PyObject* right) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* result = nullptr;
         switch (try_operator<find_operator(Table, Forward)>(left, right, &result)) {
@@ -536,6 +758,7 @@ PyObject* compare(PyObject* self, PyObject* other) {
         if (!is_instance<T>(self)) Py_RETURN_NOTIMPLEMENTED;
         SharedUse use;
         if (!use.try_acquire(as_instance<T>(self)->uses)) Py_RETURN_NOTIMPLEMENTED;
+        const ExposedUses exposed;  // the interpreter's == runs any __eq__
         return compare_not_equal(self, other);
     } else {
         Py_RETURN_NOTIMPLEMENTED;
@@ -543,7 +766,7 @@ PyObject* compare(PyObject* self, PyObject* other) {
 }
 
 template <class T, const auto& Table, ClassOptions Options>
-PyObject* richcompare_slot(PyObject* self, PyObject* other, int op) noexcept {
+[[gnu::flatten]] PyObject* richcompare_slot(PyObject* self, PyObject* other, int op) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         // The interpreter calls a class's slot with an instance of it as
         // `self`; the operator members check both operands themselves.

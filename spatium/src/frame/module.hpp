@@ -59,7 +59,7 @@ struct FunctionEntry {
     using Names = ParamNames<Ps...>;
     static constexpr Signature signature{nullptr, Fn.c_str(), Names::names, sizeof...(Ps)};
 
-    static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+    [[gnu::flatten]] static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
             PyObject* bound[sizeof...(Ps) > 0 ? sizeof...(Ps) : 1];
@@ -69,7 +69,7 @@ struct FunctionEntry {
                 given = bound;
             }
             typename Args::type converted;
-            if (!load_all(converted, given, Names::names)) return nullptr;
+            if (!load_arguments(converted, given, Names::names)) return nullptr;
             return invoke(converted, [](auto&&... a) { return M::call(std::forward<decltype(a)>(a)...); });
         });
     }

@@ -76,7 +76,7 @@ Instance<T>* as_instance(PyObject* o) {
 // The allocation slot of every bound class. Instances hold no references to
 // other objects, so they are not tracked by the cyclic GC.
 template <BoundClass T>
-PyObject* allocate_instance(PyTypeObject* type, Py_ssize_t) {
+[[gnu::always_inline]] inline PyObject* allocate_instance(PyTypeObject* type, Py_ssize_t) {
     void* memory = PyObject_Malloc(sizeof(Instance<T>));
     if (memory == nullptr) return PyErr_NoMemory();
     return PyObject_Init(static_cast<PyObject*>(memory), type);
@@ -85,7 +85,7 @@ PyObject* allocate_instance(PyTypeObject* type, Py_ssize_t) {
 // A new instance of T holding `value`, marker 0. (The type's allocation slot
 // is allocate_instance<T>, called here directly.)
 template <BoundClass T>
-PyObject* wrap(T value) {
+[[gnu::always_inline]] inline PyObject* wrap(T value) {
     PyTypeObject* t = TypeCache<T>::type.load(std::memory_order_acquire);
     if (t == nullptr) [[unlikely]] {
         t = ready_type_for_use(Bound<T>::definition(), TypeCache<T>::type, TypeCache<T>::building);

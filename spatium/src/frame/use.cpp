@@ -1,13 +1,17 @@
-// The slow paths of the in-use marker: conflicts that wait, and the marks of
-// a thread that is away in pool work (use.hpp).
+// The slow paths of the in-use marker: conflicts that wait or fail, the
+// exposed marks, the restart of a binding, and the fork handlers (use.hpp).
 
 #include "frame/use.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <climits>
+#include <ctime>
 #include <mutex>
-#include <new>
+#include <optional>
 #include <thread>
 
 #include "geomcore/list/pool.hpp"
@@ -18,47 +22,20 @@ namespace {
 // The thread state a thread away in pool work gave up.
 thread_local PyThreadState* away_state = nullptr;
 
+// The depth of this thread's nested ExposedUses scopes.
+thread_local std::uint32_t exposure_depth = 0;
+
+// The binding of this thread that can start again, if any.
+thread_local Restart* current_restart = nullptr;
+
 bool no_more(const Use* u) noexcept { return u == nullptr || u == &detail::end_of_uses; }
 
-// Waits, with the interpreter released, until `busy` no longer reads `seen`.
-void wait_for_change(std::atomic<std::uint32_t>& busy, std::uint32_t seen) noexcept {
-    PyThreadState* state = PyEval_SaveThread();
-    busy.wait(seen, std::memory_order_acquire);
-    PyEval_RestoreThread(state);
+// This thread's newest use, or the end of its list (whether it is enlisted
+// yet or not).
+const Use* newest_use() noexcept {
+    const Use* held = detail::held_uses;
+    return held != nullptr ? held : &detail::end_of_uses;
 }
-
-// How long a conflict with another thread's use that is not away may last
-// before it is reported. With the global lock such a use belongs to a call
-// that is running Python code, which may take any time: it is reported at
-// once. Free-threaded, it is far more often a call that is just as short as
-// this one (a len() beside an append), which ends within microseconds unless
-// the system takes the processor from it, for a time slice of a few
-// milliseconds when every core is busy: the conflict is retried, yielding
-// the processor, for up to five milliseconds.
-class ShortWait {
-public:
-    bool again() noexcept {
-#ifdef Py_GIL_DISABLED
-        const auto now = std::chrono::steady_clock::now();
-        if (!started_) {
-            started_ = true;
-            deadline_ = now + std::chrono::milliseconds(5);
-        } else if (now >= deadline_) {
-            return false;
-        }
-        std::this_thread::yield();
-        return true;
-#else
-        return false;
-#endif
-    }
-
-private:
-#ifdef Py_GIL_DISABLED
-    bool started_ = false;
-    std::chrono::steady_clock::time_point deadline_{};
-#endif
-};
 
 bool add_shared(std::atomic<std::int32_t>& count, std::int32_t current) noexcept {
 #ifdef Py_GIL_DISABLED
@@ -74,18 +51,81 @@ bool take_exclusive(std::atomic<std::int32_t>& count) noexcept {
     return count.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
+// A use another thread holds that is exposed (its holder runs Python code or
+// waits) may last any time: a conflict with it fails at once.
+bool holder_exposed(const Marker& marker) noexcept {
+    return (marker.busy.load(std::memory_order_acquire) & Marker::exposed_mask) != 0;
+}
+
+// Sleeps until the count no longer reads `seen`, a release wakes the thread,
+// or a millisecond has passed (the caller looks again either way: whatever
+// it waits for, a change of the exposed marks say, it sees within that).
+void sleep_on(Marker& marker, std::int32_t seen) noexcept {
+    marker.busy.fetch_or(Marker::sleeping, std::memory_order_seq_cst);
+    if (marker.count.load(std::memory_order_seq_cst) != seen) return;
+    const timespec timeout{0, 1'000'000};
+    syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&marker.count), FUTEX_WAIT_PRIVATE, seen, &timeout, nullptr,
+            0);
+}
+
+// This binding holds uses it took since it began, so that it can let them go
+// and start again instead of waiting while it holds them.
+Restart* restartable() noexcept {
+    Restart* r = current_restart;
+    return r != nullptr && newest_use() != r->first_held() ? r : nullptr;
+}
+
+// How a refused use waits: with this thread's own uses exposed (a thread that
+// waits must not be waited for), and the interpreter released while it yields
+// or sleeps, never while it looks at the marker again: with the global lock
+// the counts are written with plain stores by threads that hold the lock.
+// Free-threaded, a conflict is most often with a use as short as this one,
+// which ends within microseconds unless the system takes the processor from
+// its holder: the thread yields a few times before it sleeps.
+class ConflictWait {
+public:
+    ConflictWait() noexcept = default;
+    ConflictWait(const ConflictWait&) = delete;
+    ConflictWait& operator=(const ConflictWait&) = delete;
+
+    // Returns when the count may no longer read `seen`.
+    void until_change(Marker& marker, std::int32_t seen) noexcept {
+        PyThreadState* state = PyEval_SaveThread();
+#ifdef Py_GIL_DISABLED
+        if (rounds_ < 64) {
+            ++rounds_;
+            std::this_thread::yield();
+        } else {
+            sleep_on(marker, seen);
+        }
+#else
+        sleep_on(marker, seen);
+#endif
+        PyEval_RestoreThread(state);
+    }
+
+private:
+    ExposedUses exposed_;
+#ifdef Py_GIL_DISABLED
+    int rounds_ = 0;
+#endif
+};
+
 }  // namespace
+
+// ---- the enlisted threads and the fork handlers ---------------------------------
 
 // The enlisted threads, and the fork handlers that void the uses of the
 // threads a child does not have (see use.hpp). Made, and the handlers
 // registered, when the module is loaded, before any use exists.
 struct ForkedUses {
     // What a fork's child must take off the markers for a thread it does not
-    // have: the uses in its list, its away marks and its waiting writer's mark.
+    // have: the uses in its list with their exposed marks, and its waiting
+    // writer's mark.
     struct Thread {
         Use** held = nullptr;          // the thread's held_uses
         Marker* waiting_on = nullptr;  // counted among the marker's waiting writers
-        bool away = false;             // its uses are marked away
+        bool away = false;             // in pool work
         Thread* previous = nullptr;
         Thread* next = nullptr;
     };
@@ -123,14 +163,24 @@ struct ForkedUses {
     }
 
     // In the child, whose one thread is the forking one. An exclusive use is
-    // the marker's only one, so a count of -1 is that use's.
+    // the marker's only one, so a count of -1 is that use's. One kept
+    // because the object may be half written is marked exposed for good, so
+    // that every later conflict with it fails at once instead of waiting for
+    // a thread the child does not have.
     static void void_uses_of(const Thread& t, bool keep_writes) noexcept {
-        for (const Use* u = *t.held; !no_more(u); u = u->next_) {
+        for (Use* u = *t.held; !no_more(u); u = u->next_) {
             Marker& m = *u->marker_;
-            if (t.away) m.busy.fetch_sub(Marker::one_away, std::memory_order_relaxed);
+            if (u->exposed_ != 0) m.busy.fetch_sub(Marker::one_exposed, std::memory_order_relaxed);
             const std::int32_t count = m.count.load(std::memory_order_relaxed);
             if (count == -1) {
-                if (!(keep_writes && t.away)) m.count.store(0, std::memory_order_relaxed);
+                if (keep_writes && t.away) {
+                    m.busy.fetch_add(Marker::one_exposed, std::memory_order_relaxed);
+                } else {
+                    m.count.store(0, std::memory_order_relaxed);
+#ifdef Py_GIL_DISABLED
+                    m.version.fetch_add(1, std::memory_order_relaxed);  // even again
+#endif
+                }
             } else if (count > 0) {
                 m.count.store(count - 1, std::memory_order_relaxed);
             }
@@ -172,6 +222,76 @@ void ForkedUses::after_fork_in_child() noexcept {
     mutex.unlock();
 }
 
+Use* detail::enlist_this_thread() noexcept {
+    ForkedUses::enlist(enlisted);
+    return &end_of_uses;
+}
+
+void detail::wake_sleepers(Marker& marker) noexcept {
+    marker.busy.fetch_and(~Marker::sleeping, std::memory_order_seq_cst);
+    syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&marker.count), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+// ---- exposed uses -------------------------------------------------------------------
+
+void ExposedUses::mark() noexcept {
+    depth_ = ++exposure_depth;
+    for (Use* u = detail::held_uses; !no_more(u); u = u->next_) {
+        if (u->exposed_ != 0) continue;
+        u->exposed_ = depth_;
+        u->marker_->busy.fetch_add(Marker::one_exposed, std::memory_order_acq_rel);
+    }
+}
+
+void ExposedUses::unmark() noexcept {
+    for (Use* u = detail::held_uses; !no_more(u); u = u->next_) {
+        if (u->exposed_ != depth_) continue;
+        u->exposed_ = 0;
+        u->marker_->busy.fetch_sub(Marker::one_exposed, std::memory_order_acq_rel);
+    }
+    --exposure_depth;
+}
+
+// A use released while an enclosing scope still counts it as exposed.
+void Use::unexpose() noexcept {
+    exposed_ = 0;
+    marker_->busy.fetch_sub(Marker::one_exposed, std::memory_order_acq_rel);
+}
+
+// ---- restarts -------------------------------------------------------------------------
+
+Restart::Restart() noexcept : outer_(current_restart), first_held_(newest_use()) {
+    current_restart = this;
+}
+
+Restart::~Restart() { current_restart = outer_; }
+
+void Restart::wait_free() noexcept {
+    Marker& marker = *blocked_;
+    blocked_ = nullptr;
+    ConflictWait wait;
+    for (;;) {
+        const std::int32_t count = marker.count.load(std::memory_order_acquire);
+        if (exclusive_ ? count == 0 : count != -1) return;
+        // Taken by another thread again meanwhile, or exposed: the binding
+        // finds out which when it tries again.
+        if (holder_exposed(marker)) return;
+        wait.until_change(marker, count);
+    }
+}
+
+bool detail::restarting() noexcept { return current_restart != nullptr && current_restart->blocked() != nullptr; }
+
+// ---- the slow paths -------------------------------------------------------------------
+
+bool held_by_this_thread(const Marker& marker) noexcept {
+    for (const Use* u = detail::held_uses; !no_more(u); u = u->next_) {
+        if (u->marker_ == &marker) return true;
+    }
+    return false;
+}
+
 namespace {
 
 // A writer counted among those that wait is marked as such, for a fork's
@@ -183,82 +303,75 @@ void start_waiting(Marker& marker) noexcept {
     marker.busy.fetch_add(Marker::one_waiting, std::memory_order_acq_rel);
 }
 
+// Readers that stood back may go on.
 void stop_waiting(Marker& marker) noexcept {
-    marker.busy.fetch_sub(Marker::one_waiting, std::memory_order_acq_rel);
+    marker.busy.fetch_sub(Marker::one_waiting, std::memory_order_seq_cst);
     enlisted.waiting_on = nullptr;
-    marker.busy.notify_all();
+    detail::after_release(marker);
 }
 
 }  // namespace
-
-bool held_by_this_thread(const Marker& marker) noexcept {
-    for (const Use* u = detail::held_uses; !no_more(u); u = u->next_) {
-        if (u->marker_ == &marker) return true;
-    }
-    return false;
-}
 
 bool acquire_shared_slow(Marker& marker) noexcept {
     // A shared use nests in this thread's own shared use, even past a
     // waiting writer, which waits for that use anyway. And only a thread that
     // holds no other use stands back for a waiting writer: one that held
     // uses while it waited would make every other thread that meets them
-    // fail, since they are not away.
+    // fail, since they are exposed while it waits.
     const bool mine = held_by_this_thread(marker);
     const bool stands_back = no_more(detail::held_uses);
-    ShortWait patience;
+    std::optional<ConflictWait> wait;
     for (;;) {
         const std::int32_t count = marker.count.load(std::memory_order_acquire);
-        const std::uint32_t busy = marker.busy.load(std::memory_order_acquire);
-        const bool writer_waits = busy >= Marker::one_waiting;
+        const bool writer_waits = (marker.busy.load(std::memory_order_acquire) & Marker::waiting_mask) != 0;
         if (count != -1 && (mine || !stands_back || !writer_waits)) {
             if (add_shared(marker.count, count)) return true;
             continue;
         }
-        // This thread's own exclusive use.
-        if (mine) return false;
-        if ((busy & Marker::away_mask) != 0 || (stands_back && writer_waits)) {
-            wait_for_change(marker.busy, busy);
-            continue;
+        if (count == -1) {
+            // This thread's own exclusive use, or one whose holder may take
+            // any time.
+            if (mine || holder_exposed(marker)) return false;
+            if (Restart* r = restartable()) {
+                r->stop(marker, false);
+                return false;
+            }
         }
-        if (!patience.again()) return false;
+        if (!wait) wait.emplace();
+        wait->until_change(marker, count);
     }
 }
 
 bool acquire_exclusive_slow(Marker& marker) noexcept {
     if (held_by_this_thread(marker)) return false;
-    ShortWait patience;
     bool waiting = false;  // counted among the writers that wait
     bool taken = false;
+    std::optional<ConflictWait> wait;
     for (;;) {
         if (take_exclusive(marker.count)) {
             taken = true;
             break;
         }
-        const std::uint32_t busy = marker.busy.load(std::memory_order_acquire);
-        if ((busy & Marker::away_mask) != 0) {
-            if (!waiting) {
-                start_waiting(marker);
-                waiting = true;
-                continue;
-            }
-            wait_for_change(marker.busy, busy);
-            continue;
+        const std::int32_t count = marker.count.load(std::memory_order_acquire);
+        if (count == 0) continue;
+        if (holder_exposed(marker)) break;
+        if (Restart* r = restartable()) {
+            r->stop(marker, true);
+            break;
         }
-        if (!patience.again()) break;
         if (!waiting) {
             start_waiting(marker);
             waiting = true;
+            continue;
         }
+        if (!wait) wait.emplace();
+        wait->until_change(marker, count);
     }
     if (waiting) stop_waiting(marker);
     return taken;
 }
 
 void away_for_pool() noexcept {
-    for (Use* u = detail::held_uses; !no_more(u); u = u->next_) {
-        u->marker_->busy.fetch_add(Marker::one_away, std::memory_order_acq_rel);
-    }
     enlisted.away = true;
     away_state = PyEval_SaveThread();
 }
@@ -266,15 +379,6 @@ void away_for_pool() noexcept {
 void back_from_pool() noexcept {
     PyEval_RestoreThread(away_state);
     enlisted.away = false;
-    for (Use* u = detail::held_uses; !no_more(u); u = u->next_) {
-        u->marker_->busy.fetch_sub(Marker::one_away, std::memory_order_acq_rel);
-        u->marker_->busy.notify_all();
-    }
-}
-
-Use* detail::enlist_this_thread() noexcept {
-    ForkedUses::enlist(enlisted);
-    return &end_of_uses;
 }
 
 }  // namespace spatium::frame
