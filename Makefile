@@ -1,5 +1,5 @@
 # make demo   set up (once), build, install and run the tour
-# make demo-cluster  the tour's whole-list workload on a local Dask cluster
+# make demo-cluster  examples/tour.py's whole-list workload on a local Dask cluster
 # make test   set up (once), build, install, run the C++ and Python tests
 # make docs   the API reference and the documentation site (build/docs/html);
 #             make check-docs opens it in headless Chromium
