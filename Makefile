@@ -1,8 +1,10 @@
 # make demo   set up (once), build, install and run the tour
-# make demo-cluster  the tour's whole-list workload on a local Dask cluster
+# make demo-cluster  examples/tour.py's whole-list workload on a local Dask cluster
 # make test   set up (once), build, install, run the C++ and Python tests
 # make docs   the API reference and the documentation site (build/docs/html);
 #             make check-docs opens it in headless Chromium
+# make check-source  the README's source builds (with and without build
+#             isolation) run as written, in fresh environments, and tested
 # make wheel  the binary wheels, x86-64 and aarch64, in dist/ (and the
 #             cp314t one for x86-64 where a free-threaded CPython 3.14 is at
 #             hand)
@@ -24,7 +26,7 @@ FT     := tools/ft
 PYTHON := .venv/bin/python
 BUILD  := build/dev
 
-.PHONY: demo demo-cluster test test-ft build wheel check-wheel oldglibc-root aarch64-root check-compilers check-oldest-gcc bench bench-packages docs check-docs check-asan check-tsan check-leaks check-valgrind soak clean
+.PHONY: demo demo-cluster test test-ft build check-source wheel check-wheel oldglibc-root aarch64-root check-compilers check-oldest-gcc bench bench-packages docs check-docs check-asan check-tsan check-leaks check-valgrind soak clean
 
 demo: build
 	$(RUN) $(PYTHON) examples/tour.py
@@ -101,6 +103,18 @@ oldglibc-root:
 # once, and qemu-user in the sid root (tools/aarch64).
 aarch64-root:
 	$(ARM) build
+
+# The README's two source builds, each run as written in a fresh virtual
+# environment and HOME in the sid root, and the module each installs tested
+# (tools/check-source): without build isolation and with no package index,
+# on Debian's scikit-build-core; and `pip install .` with build isolation,
+# the index stood in for by the pinned backend wheels of
+# tools/requirements-build.txt, which the host's pip fetches once into
+# SPATIUM_BACKEND_WHEELS.
+BACKEND_WHEELS := $(or $(SPATIUM_BACKEND_WHEELS),/var/cache/spatium/build-wheels)
+check-source: .venv/ready
+	tools/ft-wheels $(BACKEND_WHEELS) tools/requirements-build.txt cp314 2.40
+	SPATIUM_BIND=$(BACKEND_WHEELS) $(RUN) env SPATIUM_BACKEND_WHEELS=$(BACKEND_WHEELS) tools/check-source
 
 # Every supported compiler builds the module, passes the suite and exports the
 # same symbols and record bytes as the newest GCC.

@@ -646,7 +646,8 @@ def explain_ticker(result: dict[str, object], misses: list) -> list[str]:
     away, away_idle = controls.get(threads.AWAY), controls.get(threads.AWAY_IDLE)
     peer = controls.get(threads.ALL_CORES)
     text = (f"- The ticker. A spatium call releases the interpreter's lock while the pool works and takes it "
-            f"back only to start and to finish each call (README, \"Threads\"), so the woken ticker does not "
+            f"back only to start and to finish each call (the documentation site's \"Threads\", "
+            f"docs/site/parallel.md), so the woken ticker does not "
             f"wait for the pool's work: its median lateness is "
             + ", ".join(f"{rows[(op, threads.SPATIUM)]['lateness_ms']['p50']:.2f} ms beside "
                         f"`{op.split(': ')[-1]}`, whose calls take "

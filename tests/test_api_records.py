@@ -1,6 +1,7 @@
 """The published API description: the records exported by the module file,
 and the stubs and reference generated from them."""
 
+import doctest
 import json
 import os
 import re
@@ -115,36 +116,44 @@ def test_the_stubs_make_exactly_the_type_slots_positional_only():
 CLASS = r"(?:geometry\.)?(" + "|".join(CLASSES) + r")"
 
 
-def readme_mentions():
-    """(class, member) of every member the README's examples of the API use:
-    on a class (`Vec3d.zero()`, `geometry.Plane.xy()`), on an object a class
-    or its static method makes (`Vec3d(1, 2, 3).to_quat()`), on a name bound
-    to one in the same example (`a = Vec3d(...)`, then `a.dot(b)`), and the
+def tour_mentions(text):
+    """(class, member) of every member the tour's examples use (the source of
+    each example of each pycon block, not what it prints): on a class
+    (`Vec3d.zero()`, `geometry.Plane.xy()`), on an object a class or its
+    static method makes (`Vec3d(1, 2, 3).to_quat()`), on a name bound to one
+    in the same block (`a = Vec3d(...)`, then `a.dot(b)`), and the
     submodule's members (`geometry.plane_line`)."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    section = text[text.index("\n## The API\n"):text.index("\n## Beyond one machine\n")]
     found = set()
-    for example in re.findall(r"```python\n(.*?)```", section, re.S):
+    for block in re.findall(r"```pycon\n(.*?)```", text, re.S):
         bound = {}
-        for line in example.splitlines():
-            line = line.split("  #")[0]
-            bound |= dict(re.findall(r"\b(\w+) = " + CLASS + r"\b", line))
-            found |= set(re.findall(r"\b" + CLASS + r"(?:\.\w+)?(?:\([^()]*\))?\.(\w+)", line))
-            found |= {(bound[name], member) for name, member in re.findall(r"\b(\w+)\.(\w+)", line) if name in bound}
-            found |= {("geometry", member) for member in re.findall(r"\bgeometry\.(\w+)", line)}
+        for example in doctest.DocTestParser().get_examples(block):
+            for line in example.source.splitlines():
+                line = line.split("  #")[0]
+                bound |= dict(re.findall(r"\b(\w+) = " + CLASS + r"\b", line))
+                found |= set(re.findall(r"\b" + CLASS + r"(?:\.\w+)?(?:\([^()]*\))?\.(\w+)", line))
+                found |= {(bound[name], member) for name, member in re.findall(r"\b(\w+)\.(\w+)", line)
+                          if name in bound}
+                found |= {("geometry", member) for member in re.findall(r"\bgeometry\.(\w+)", line)}
     return found
 
 
-def test_the_readme_shows_every_member_and_no_other():
+def test_tour_mentions_reads_the_sources_of_each_block():
+    # A name is bound within its block only, and printed output is not read.
+    text = ("```pycon\n>>> a = Vec3d(1, 2, 3)\n>>> a.dot(a)  # a.cross(a)\n14.0\n>>> q = Quat.identity()\n"
+            "Vec3d.zero().to_quat()\n\n```\n```pycon\n>>> a.magnitude()\n>>> geometry.plane_line\n\n```\n")
+    assert tour_mentions(text) == {("Vec3d", "dot"), ("Quat", "identity"), ("geometry", "plane_line")}
+
+
+def test_the_tour_shows_every_member_and_no_other():
     loaded = api.load(spatium.__file__)
     members = {(loaded.classes[cid]["name"], f["name"]) for cid in loaded.classes for f in loaded.members[cid]}
     (geometry,) = [m for m in loaded.modules if m["name"] == "geometry"]
     members |= {("geometry", loaded.by_id[m]["name"]) for m in geometry["members"]}
-    shown = readme_mentions()
-    assert shown - members == set(), "the README shows members that do not exist"
+    with open(os.path.join(ROOT, "docs", "site", "tour.md"), encoding="utf-8") as f:
+        shown = tour_mentions(f.read())
+    assert shown - members == set(), "the tour shows members that do not exist"
     public = {(c, m) for c, m in members if not m.startswith("_") and c != "VecListIterator"}
-    assert public - shown == set(), "the README does not show these members"
+    assert public - shown == set(), "the tour does not show these members"
 
 
 @pytest.mark.parametrize("name, blob", SYMBOLS, ids=[name for name, _ in SYMBOLS])

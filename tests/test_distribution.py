@@ -6,6 +6,7 @@ import doctest
 import importlib.metadata
 import pathlib
 import re
+import sys
 import sysconfig
 import tomllib
 
@@ -104,3 +105,50 @@ def test_install_commands_name_the_distribution(page):
     commands = re.findall(r"^(?:\S*/)?pip install (.+)$", (ROOT / page).read_text(encoding="utf-8"), re.MULTILINE)
     named = [c.split()[-1] for c in commands if c.split()[-1] != "."]  # not the source builds
     assert named and set(named) == {PROJECT["name"]}
+
+
+def sh_blocks(text):
+    """Each ```sh block of a page, with the line before it."""
+    return re.findall(r"^([^\n]*)\n```sh\n(.*?)^```$", text, re.MULTILINE | re.DOTALL)
+
+
+INSTALLS = re.compile(r"\bpip install\b|^\./configure\b|\bmake install\b", re.MULTILINE)
+RUN_MARK = re.compile(r"<!-- make [\w-]+ runs this block as written")
+
+
+def run_as_written(page):
+    """The blocks of a page that a target runs as written: those a comment
+    right before names it for, and the one-line `pip install` commands of the
+    wheel that check-wheel reads from README.md and docs/pypi.md (not the
+    source builds, which end in " .")."""
+    blocks = []
+    for before, block in sh_blocks((ROOT / page).read_text(encoding="utf-8")):
+        lines = block.splitlines()
+        if RUN_MARK.match(before) or (len(lines) == 1 and lines[0].startswith("pip install ")
+                                      and not lines[0].endswith(" .")):
+            blocks.append(block)
+    return blocks
+
+
+@pytest.mark.parametrize("page", ["README.md", "docs/pypi.md"])
+def test_every_install_block_is_run_as_written(page):
+    text = (ROOT / page).read_text(encoding="utf-8")
+    installs = [block for _, block in sh_blocks(text) if INSTALLS.search(block)]
+    assert installs and all(block in run_as_written(page) for block in installs), installs
+
+
+def test_the_sites_install_blocks_are_the_readmes_that_are_run():
+    # The site repeats the README's commands; each must be one that a target runs.
+    run = run_as_written("README.md")
+    for page in sorted((ROOT / "docs" / "site").glob("*.md")):
+        for _, block in sh_blocks(page.read_text(encoding="utf-8")):
+            if INSTALLS.search(block):
+                assert block in run, (page.name, block)
+
+
+def test_run_as_written_tells_a_marked_block_from_an_unmarked_one(tmp_path, monkeypatch):
+    page = tmp_path / "page.md"
+    page.write_text("<!-- make check-source runs this block as written -->\n```sh\n./configure && make install\n```\n"
+                    "Text.\n```sh\npip install .\n```\n\n```sh\npip install spatium-geom\n```\n", encoding="utf-8")
+    monkeypatch.setattr(sys.modules[__name__], "ROOT", tmp_path)
+    assert run_as_written("page.md") == ["./configure && make install\n", "pip install spatium-geom\n"]

@@ -37,9 +37,13 @@ os.wait()
 """
 
 # Where each process blocks, as the native stacks name it: gdb gives libc's
-# function, the kernel its system call's.
+# function, the kernel its system call's. With libc's debugging symbols
+# (libc6-dbg, which valgrind depends on: make check-valgrind installs it)
+# gdb names the sleep by libc's internal alias with its arguments,
+# "__GI___clock_nanosleep (clock_id=...": the name and the opening
+# parenthesis are in both forms.
 NATIVE = {
-    "gdb": {"child": "pause ()", "grandchild": "clock_nanosleep ()"},
+    "gdb": {"child": "pause ()", "grandchild": "clock_nanosleep ("},
     "kernel": {"child": "sys_pause", "grandchild": "nanosleep"},
 }
 

@@ -2,7 +2,7 @@
 memory after each round: after the warm-up rounds it must stop growing. Then
 300 whole-list calls on lists of changing sizes up to 10^7 elements, some
 kept alive for a while: resident memory must stay within what those lists
-hold plus the bound of the kept blocks (README, "Memory").
+hold plus the bound of the kept blocks (docs/site/tour.md, "Memory").
 
     python tools/soak.py [--seconds 60]        (make soak)
 """
