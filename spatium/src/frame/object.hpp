@@ -73,11 +73,34 @@ Instance<T>* as_instance(PyObject* o) {
     return reinterpret_cast<Instance<T>*>(o);
 }
 
+// Freed instances of a small class kept for the next ones, as the
+// interpreter keeps floats: with the global lock, which every allocation and
+// every freeing of an instance holds, making and freeing the result is most
+// of what a call that returns a vector costs otherwise. (Free-threaded, the
+// interpreter's allocator keeps per-thread pages already.)
+template <class T>
+struct KeptInstances {
+#ifndef Py_GIL_DISABLED
+    static constexpr bool kept = ValueClass<T>;
+    static constexpr int most = 64;
+    static inline void* free[most];
+    static inline int count = 0;
+#else
+    static constexpr bool kept = false;
+#endif
+};
+
 // The allocation slot of every bound class. Instances hold no references to
 // other objects, so they are not tracked by the cyclic GC.
 template <BoundClass T>
 [[gnu::always_inline]] inline PyObject* allocate_instance(PyTypeObject* type, Py_ssize_t) {
-    void* memory = PyObject_Malloc(sizeof(Instance<T>));
+    void* memory;
+    if constexpr (KeptInstances<T>::kept) {
+        using K = KeptInstances<T>;
+        memory = K::count > 0 ? K::free[--K::count] : PyObject_Malloc(sizeof(Instance<T>));
+    } else {
+        memory = PyObject_Malloc(sizeof(Instance<T>));
+    }
     if (memory == nullptr) return PyErr_NoMemory();
     return PyObject_Init(static_cast<PyObject*>(memory), type);
 }
@@ -116,7 +139,16 @@ template <BoundClass T>
 void deallocate_instance(PyObject* o) {
     [[maybe_unused]] PyTypeObject* type = Py_TYPE(o);
     if constexpr (!std::is_trivially_destructible_v<T>) std::destroy_at(&as_instance<T>(o)->value);
-    PyObject_Free(o);
+    if constexpr (KeptInstances<T>::kept) {
+        using K = KeptInstances<T>;
+        if (K::count < K::most) {
+            K::free[K::count++] = o;
+        } else {
+            PyObject_Free(o);
+        }
+    } else {
+        PyObject_Free(o);
+    }
 #ifndef Py_GIL_DISABLED
     Py_DECREF(type);
 #endif
