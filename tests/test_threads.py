@@ -321,9 +321,7 @@ def test_a_list_busy_in_pool_work_makes_other_threads_wait(tiny_switch_interval,
             appended.append(r)
         return len(appended) == 200
 
-    conflicts = conflicts_of(work, 4)
-    # Free-threaded, calls that overlap outside pool work may still meet.
-    assert conflicts == [] or not GIL
+    assert conflicts_of(work, 4) == []
     assert len(shared) == POOLED + len(appended)
 
 
@@ -343,9 +341,90 @@ def test_a_writer_is_not_starved_by_readers_in_pool_work(tiny_switch_interval):
         shared.minimum_distance_to(Vec3d(3, 1, 2), 1)
         return False
 
-    conflicts = conflicts_of(work, 5)
-    assert conflicts == [] or not GIL
+    assert conflicts_of(work, 5) == []
     assert len(shared) == POOLED + 30
+
+
+@pytest.mark.timeout(300)
+def test_objects_shared_by_many_threads_meet_no_conflict(tiny_switch_interval):
+    # Every use here is held by the module's own code only (no argument runs
+    # Python code), so a thread that meets another's use waits for it, on
+    # both interpreters, however loaded the machine: no in-use error, and no
+    # NotImplemented from a number operator.
+    v, w = Vec3d(1, 2, 3), Vec3d(0.5, 0.25, 1)
+    q = Quat.from_axis_angle(Vec3d(0, 0, 1), AngleRadians(0.3))
+    small = VecList([Vec3d(i, 1, 2) for i in range(64)])
+    operations = [
+        lambda k: setattr(v, "x", float(k)),
+        lambda k: v.dot(w),
+        lambda k: repr(v),
+        lambda k: q.rotate(v),
+        lambda k: setattr(q, "w", 1.0),
+        lambda k: len(small),
+        lambda k: small[0],
+        lambda k: small.append(w) if len(small) < 20_000 else None,
+        lambda k: small * 2.0,
+        lambda k: small + v,
+        lambda k: v == w,
+        lambda k: hash(v),
+    ]
+
+    def work(k, r):
+        operations[(k + r) % len(operations)](k)
+        return r == 3000
+
+    assert conflicts_of(work, THREADS) == []
+
+
+@pytest.mark.timeout(300)
+def test_two_threads_taking_two_lists_in_opposite_orders(tiny_switch_interval):
+    # X.extend(Y) holds X and then Y, Y.extend(X) the other way round, both in
+    # pool work: neither call fails and neither waits for ever, on both
+    # interpreters (one waits for the other's whole call, or lets go of what
+    # it took and starts again).
+    n = 2 * noted.POOLED_FOR_ALL
+    for _ in range(6):
+        x, y = VecList([Vec3d(1, 1, 1)] * n), VecList([Vec3d(2, 2, 2)] * n)
+        sizes = []
+
+        def work(k, r):
+            if r == 2:
+                return True
+            (x.extend(y) if k == 0 else y.extend(x))
+            sizes.append(len(x) + len(y))
+            return False
+
+        assert conflicts_of(work, 2) == []
+        assert len(x) + len(y) == max(sizes) and len(sizes) >= 2
+
+
+@pytest.mark.timeout(120)
+def test_a_use_held_while_python_code_runs_fails_other_threads_at_once():
+    # The stride's __index__ runs while minimum_distance_to holds the list:
+    # another thread that wants the list does not wait for code that may take
+    # any time (here: until that thread has failed) but fails at once, and
+    # the list is unchanged.
+    vl = VecList([Vec3d(1, 1, 1), Vec3d(2, 2, 2)])
+    inside, failed = threading.Event(), []
+
+    class Stride:
+        def __index__(self):
+            inside.set()
+            other.join(30)
+            return 1
+
+    def append():
+        inside.wait(30)
+        try:
+            vl.append(Vec3d(3, 3, 3))
+        except RuntimeError as e:
+            failed.append(str(e))
+
+    other = threading.Thread(target=append)
+    other.start()
+    assert vl.minimum_distance_to(Vec3d(2, 2, 2), Stride()) == (1, 0.0)
+    other.join()
+    assert failed == ["Already borrowed"] and len(vl) == 2
 
 
 @pytest.mark.timeout(300)
