@@ -35,9 +35,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PER_CALL_TARGETS = {
     "v + w": 0.8, "v - w": 0.8, "v * 2.0": 0.8, "2.0 * v": 0.8, "v / 2.0": 0.8, "-v": 0.8,
     "v.dot(w)": 0.6, "v.cross(w)": 0.6, "v.distance_to(w)": 0.6,
-    "v.normalize()": 1.0, "q.rotate(v)": 1.0,
+    "v.normalize()": 0.9, "q.rotate(v)": 0.9,
     "Vec3d(1.0, 2.0, 3.0)": 0.5,
+    "v == w": 1.0, "hash(v)": 1.0, "v.x": 1.0, "v[1]": 1.0,
 }
+# Per call against the build before whole-list work released the
+# interpreter (per_call.BEFORE_THREADS), both loaded in this process: the
+# most the median of the alternating rounds' ratios may be, every operation.
+PER_CALL_BEFORE_LIMIT = 1.0
 FLOOR_TARGET = 1.3
 # Batch targets at 10**6 on 16 cores: the least speed-up over numpy's route.
 BATCH_TARGETS = {"normalize()": 20.0, "minimum_distance_to(o, 1)": 50.0, "v + o": 3.0}
@@ -64,6 +69,8 @@ CLUSTER_OVERHEAD = 1.5
 TICKER_FACTOR, TICKER_SLACK_MS = 1.5, 1.0
 THREADS_TARGET = 1.5
 FREE_THREADED_TARGET, FREE_THREADED_AT = 8.0, 15
+# The same loop with one `w` that every thread reads, over each thread's own.
+SHARED_W_TARGET = 0.8
 
 # Pickling a list with protocol 5: the most an in-band round trip may take
 # over numpy's of the same array, at every size measured; and the most an
@@ -77,7 +84,13 @@ SUITES = ["per_call", "batch", "limits", "cores", "scaling", "scale", "interop",
 
 def measure_suite(name: str, quick: bool) -> object:
     if name == "per_call":
-        return per_call.measure(5 if quick else per_call.ROUNDS, 20_000 if quick else per_call.NUMBER)
+        rounds, number = (5, 20_000) if quick else (per_call.ROUNDS, per_call.NUMBER)
+        result = per_call.measure(rounds, number)
+        try:
+            result["against_before"] = per_call.measure_against(per_call.BEFORE_THREADS, rounds, number)
+        except SystemExit as e:  # no git or no build tools here: said in the report
+            result["against_before"] = {"missing": str(e)}
+        return result
     if name == "batch":
         sizes = [16, 1_000, 100_000] if quick else batch.SIZES
         return batch.measure(sizes, 2 if quick else batch.ROUNDS, 0.02 if quick else batch.BUDGET)
@@ -110,7 +123,8 @@ def measure_suite(name: str, quick: bool) -> object:
 
 def suite_tables(name: str, result) -> list[Table]:
     if name == "per_call":
-        return [per_call.table(result)]
+        before = result.get("against_before") or {}
+        return [per_call.table(result)] + ([per_call.against_table(before)] if "rows" in before else [])
     if name == "batch":
         return batch.tables(result)
     if name == "limits":
@@ -186,7 +200,7 @@ def evaluate(results: dict[str, object]) -> tuple[Table, dict[str, list]]:
     """The targets table, and the misses by kind."""
     cores = run_of(results, "batch")["machine"]["cores"]
     t = Table("Targets", ["target", "measured", "met"], ["", "", ""])
-    misses: dict[str, list] = {"per_call": [], "floor": [], "batch": [], "list": [], "small": [],
+    misses: dict[str, list] = {"per_call": [], "per_call_before": [], "floor": [], "batch": [], "list": [], "small": [],
                                "serial": [], "serial_same_code": [], "bits": [], "interop": [], "pickling": [],
                                "cluster": [], "threads": []}
 
@@ -200,6 +214,18 @@ def evaluate(results: dict[str, object]) -> tuple[Table, dict[str, list]]:
         t.rows.append([f"per call `{op}` ≤ {target}× PyGLM", f"{ratio:.2f}×", verdict(ratio <= target)])
         if ratio > target:
             misses["per_call"].append((op, ratio, target))
+    before = results["per_call"].get("against_before") or {}
+    if "rows" in before:
+        for r in before["rows"]:
+            ratio = r["median_ratio"]
+            t.rows.append([f"per call `{r['operation']}` ≤ {PER_CALL_BEFORE_LIMIT:g}× the build before the "
+                           f"threads work (`{before['against']}`, median of {before['rounds']} alternating rounds)",
+                           f"{ratio:.2f}×", verdict(ratio <= PER_CALL_BEFORE_LIMIT)])
+            if ratio > PER_CALL_BEFORE_LIMIT:
+                misses["per_call_before"].append((r["operation"], ratio, max(r["ratios"])))
+    else:
+        t.rows.append([f"per call ≤ {PER_CALL_BEFORE_LIMIT:g}× the build before the threads work",
+                       f"not measured: {before.get('missing', 'no such run')}", "(not measured)"])
     for r in results["per_call"]["rows"]:
         if r["floor"]:
             ratio = r["spatium"] / r["floor"]
@@ -336,6 +362,15 @@ def evaluate_threads(result: dict[str, object], t: Table, misses: list) -> None:
                        verdict(speedup >= goal)])
         if speedup < goal:
             misses.append(("free-threaded", run["interpreter"]["version"], speedup, goal))
+        shared = run[threads.SHARED]
+        if shared:
+            ratio = shared[str(most)] / rates[str(most)]
+            t.rows.append([f"free-threaded {run['interpreter']['version']}: `{run['expression']}` on {most} threads "
+                           f"with one shared `w` ≥ {SHARED_W_TARGET:g}× each thread's own `w`",
+                           f"{ratio:.2f}×{lock}", verdict(ratio >= SHARED_W_TARGET)])
+            # Explained with the private loop's figures, once per interpreter.
+            if ratio < SHARED_W_TARGET and speedup >= goal:
+                misses.append(("free-threaded", run["interpreter"]["version"], speedup, goal))
 
 
 def evaluate_cluster(result: dict[str, object], t: Table, misses: list) -> None:
@@ -517,6 +552,14 @@ def explain(results: dict[str, object], misses: dict[str, list]) -> list[str]:
                              f"({sum(floor.values()) / peer_total:.2f} of PyGLM's).")
             lines.append(line)
         out.append("\n".join(lines))
+    if misses["per_call_before"]:
+        before = results["per_call"]["against_before"]
+        out.append(f"### Per call against the build before the threads work (`{before['against']}`)")
+        out.append("Both builds are timed in the same process, in turns, so the machine's drift reaches both; "
+                   "what is left between rounds is its noise, which the worst round shows. The callgrind "
+                   "table in Profiles counts this build's instructions.")
+        out.append("\n".join(f"- `{op}`: median {ratio:.2f}× (worst round {worst:.2f}×) against "
+                             f"{PER_CALL_BEFORE_LIMIT:g}×." for op, ratio, worst in misses["per_call_before"]))
     if misses["floor"]:
         out.append("### Per call against the interpreter's floor")
         lines = []
@@ -841,10 +884,9 @@ def explain_shared_w(speedup, most: str) -> str:
     floor, shared_floor = speedup("interpreter"), speedup("interpreter", threads.SHARED)
     if shared_call is None and shared_loop is None:
         return ""
-    text = (" With one shared `w`: a call on a Vec3d takes a shared use of each Vec3d it is given, so "
-            "`w.dot(w)` takes two of the shared `w` (receiver and argument) and `Vec3d(i, 1, 2).dot(w)` one, "
-            "each an atomic compare-and-swap when taken and an atomic decrement when released, on the one "
-            "cache line of that Vec3d's in-use marker, which every thread writes")
+    text = (" With one shared `w`: a call whose arguments run no Python code reads a Vec3d without a use, "
+            "copying it and checking its version (which only a writer changes), so the threads only read "
+            "the shared `w`'s cache line")
     figures = []
     if shared_call is not None and called is not None:
         figures.append(f"`w.dot(w)` scales {shared_call:.1f}× on {most} threads with the shared `w`, "
@@ -1355,6 +1397,11 @@ def render(results: dict[str, object], folder: str) -> str:
         parts += ["## Why the missed targets are missed"] + why
     parts += ["## Per call", per_call.table(results["per_call"]).markdown(),
               image("per_call.png", "ns per call")]
+    before = results["per_call"].get("against_before") or {}
+    if "rows" in before:
+        parts += ["The same operations beside the build before whole-list work released the interpreter "
+                  f"(`{before['against']}`), both modules loaded into one process and timed in turns:",
+                  per_call.against_table(before).markdown()]
     parts += ["## Batch",
               "numpy works on an (n, 3) float64 array with its own vectorised routes; spatium's "
               "operations run on the pool from 8,192 to 131,072 elements up, by the kind of work. The "

@@ -429,10 +429,10 @@ def test_a_use_held_while_python_code_runs_fails_other_threads_at_once():
 
 @pytest.mark.timeout(300)
 def test_a_python_list_read_while_threads_change_it(tiny_switch_interval):
-    # Thread 1 keeps resizing the Python list; thread 2 keeps one of its
-    # vectors in pool work, and thread 3 waits to write it, so thread 0,
-    # reading the list, waits in the middle of it. Every list read holds
-    # only vectors that were in the list.
+    # Thread 1 keeps resizing the Python list while thread 0 reads it;
+    # thread 2 passes one of its vectors to pool work (which reads a copy of
+    # it) and thread 3 keeps writing it. Every list read holds only vectors
+    # that were in the list, each read whole.
     items = [Vec3d(k, 0, 0) for k in range(64)]
     first = items[0]
     big = pooled_list()

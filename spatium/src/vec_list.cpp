@@ -197,10 +197,10 @@ struct Caster<VecSequence> {
     }
 
     // An exact list, item by item as its iterator reads it: the length is
-    // read again before every item and each item is held while it is copied,
+    // read again before every item and each item is held while it is read,
     // since another thread may change the list meanwhile (free-threaded, at
     // any time; with the global lock, while this thread waits for a Vec3d
-    // that another thread's pool work holds).
+    // that another thread is writing).
     bool load_list(PyObject* o) {
         value.values.try_reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
         for (Py_ssize_t i = 0;; ++i) {
