@@ -9,8 +9,8 @@ machine. Prints ns per call and the ratios (below 1.0: spatium is faster).
 With --against, each operation is timed instead beside the same operation of
 another build of spatium, loaded into the same process: a built module (the
 .so file, or a directory holding one), or a commit of this repository, which
-is built once into build/ab/ (git and the build tools of `make build` are
-needed). The two take turns, round by round; the median of the rounds' ratios
+is built once into build/ab/ for this interpreter (git and the build tools of
+`make build` are needed). The two take turns, round by round; the median of the rounds' ratios
 is the figure (below 1.0: this build is faster).
 
     python benchmarks/per_call.py [--rounds N] [--json]        (part of make bench)
@@ -25,19 +25,29 @@ import os
 import statistics
 import subprocess
 import sys
+import sysconfig
 import timeit
 from types import ModuleType
 
-import glm
-
 import spatium
 from harness import Table, options, show
+
+try:
+    import glm
+except ImportError:  # the A/B mode needs no peer (a free-threaded interpreter may have none)
+    glm = None
 
 
 def setup(module: ModuleType) -> dict[str, object]:
     """The names the statements use, made with `module`'s classes."""
     Vec3d, Quat, AngleRadians, geometry = module.Vec3d, module.Quat, module.AngleRadians, module.geometry
-    return {
+    peers = {} if glm is None else {
+        "a": glm.dvec3(1.0, 2.0, 3.0),
+        "b": glm.dvec3(-4.0, 0.5, 2.25),
+        "gq": glm.angleAxis(0.5, glm.dvec3(0.0, 0.0, 1.0)),
+        "gaxis": glm.dvec3(0.0, 0.0, 1.0),
+    }
+    return peers | {
         "Vec3d": Vec3d,
         "Quat": Quat,
         "AngleRadians": AngleRadians,
@@ -46,12 +56,8 @@ def setup(module: ModuleType) -> dict[str, object]:
         "math": math,
         "v": Vec3d(1.0, 2.0, 3.0),
         "w": Vec3d(-4.0, 0.5, 2.25),
-        "a": glm.dvec3(1.0, 2.0, 3.0),
-        "b": glm.dvec3(-4.0, 0.5, 2.25),
         "q": Quat.from_axis_angle(Vec3d(0.0, 0.0, 1.0), AngleRadians(0.5)),
-        "gq": glm.angleAxis(0.5, glm.dvec3(0.0, 0.0, 1.0)),
         "axis": Vec3d(0.0, 0.0, 1.0),
-        "gaxis": glm.dvec3(0.0, 0.0, 1.0),
         "theta": AngleRadians(0.5),
         "plane": geometry.Plane(Vec3d(0.0, 0.0, 1.0), 2.0),
         "circle1": geometry.Circle(Vec3d(0.0, 0.0, 0.0), 5.0, Vec3d(0.0, 0.0, 1.0)),
@@ -196,7 +202,9 @@ def build_commit(commit: str) -> str:
     except (OSError, subprocess.CalledProcessError) as e:
         raise SystemExit(f"per_call.py: {commit!r} is neither a built module nor a commit git knows here ({e})")
     base = os.path.join(REPO, "build", "ab")
-    target, source = os.path.join(base, sha), os.path.join(base, f"src-{sha}")
+    # One build per commit and interpreter (the free-threaded one builds its own).
+    abi = sysconfig.get_config_var("SOABI")
+    target, source = os.path.join(base, f"{sha}-{abi}"), os.path.join(base, f"src-{sha}-{abi}")
     if not os.path.isdir(target):
         os.makedirs(source, exist_ok=True)
         archive = subprocess.run(["git", "-C", REPO, "archive", sha], check=True, capture_output=True).stdout
