@@ -438,6 +438,7 @@ template <ValueClass T>
     constexpr std::size_t n = sizeof(T) / sizeof(double);
     auto* source = reinterpret_cast<double*>(const_cast<T*>(&from));
     auto* target = reinterpret_cast<double*>(&to);
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < n; ++i) {
         std::atomic_ref<double>(target[i]).store(std::atomic_ref<double>(source[i]).load(std::memory_order_relaxed),
                                                  std::memory_order_relaxed);
