@@ -269,7 +269,6 @@ template <class Tuple>
 // How many uses a binding may hold at once: the receiver's, and one for each
 // argument of a bound class. From two on, a conflict on one of them may meet
 // the binding holding another, and it can start again (Restart) instead.
-
 template <class Tuple, bool Receiver>
 constexpr bool may_restart = [] {
     return []<std::size_t... I>(std::index_sequence<I...>) {
@@ -377,8 +376,9 @@ struct MethodEntry {
                 const LockOf<U> lock(self);
                 typename Args::type args;
                 if (load_all_quick<in_place>(args, bound, Names::names)) {
-                    return invoke(args,
-                                  [&](auto&&... a) { return M::call(instance->value, std::forward<decltype(a)>(a)...); });
+                    return invoke(args, [&](auto&&... a) {
+                        return M::call(instance->value, std::forward<decltype(a)>(a)...);
+                    });
                 }
                 if (restart.blocked() == nullptr) return nullptr;
             }
@@ -387,7 +387,7 @@ struct MethodEntry {
     }
 
     [[gnu::flatten]] static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
+                                               PyObject* kwnames) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
             // All arguments by position: they are already in parameter order.
             if (kwnames == nullptr && nargs == sizeof...(Ps)) [[likely]] return call(self, args);
@@ -418,7 +418,7 @@ struct StaticEntry {
     }
 
     [[gnu::flatten]] static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
+                                               PyObject* kwnames) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
             if (kwnames == nullptr && nargs == sizeof...(Ps)) [[likely]] return call(args);
             PyObject* bound[sizeof...(Ps)];
@@ -432,7 +432,8 @@ struct StaticEntry {
     }
 
     // Calling the class: arguments arrive as an array, no tuple is built.
-    [[gnu::flatten]] static PyObject* vectorcall(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    [[gnu::flatten]] static PyObject* vectorcall(PyObject*, PyObject* const* args, std::size_t nargsf,
+                                                 PyObject* kwnames) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
             const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
             if (kwnames == nullptr && nargs == sizeof...(Ps)) [[likely]] return call(args);
@@ -505,12 +506,12 @@ struct PropertyEntry {
     }
 };
 
-// Slots taking the receiver alone: __repr__, __neg__, __iter__.
-// Calls `f` with the receiver's value under a shared use, or with a copy
-// read without one (a ValueClass with no writer at work): `f` runs no Python
-// code. Null with the in-use error set when the use fails.
+// Calls `f` with the receiver's value under a shared use, or read without one
+// (a ValueClass with no writer at work): `f` runs no Python code. `failed`,
+// with the in-use error set, when the use fails.
 template <class T, class F>
-[[gnu::always_inline]] inline decltype(auto) with_shared_value(Instance<T>* instance, F&& f, decltype(f(instance->value)) failed) {
+[[gnu::always_inline]] inline decltype(auto) with_shared_value(Instance<T>* instance, F&& f,
+                                                               decltype(f(instance->value)) failed) {
     if constexpr (ValueClass<T>) {
         ValueRoom<T> room;
         if (const T* value = value_at<true>(instance->value, instance->uses, room)) [[likely]] return f(*value);
@@ -520,6 +521,7 @@ template <class T, class F>
     return f(std::as_const(instance->value));
 }
 
+// Slots taking the receiver alone: __repr__, __neg__, __iter__.
 template <class T, auto F>
 struct UnaryEntry {
     using M = AsMethod<F>;

@@ -60,7 +60,7 @@ struct FunctionEntry {
     static constexpr Signature signature{nullptr, Fn.c_str(), Names::names, sizeof...(Ps)};
 
     [[gnu::flatten]] static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
+                                               PyObject* kwnames) noexcept {
         return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
             PyObject* bound[sizeof...(Ps) > 0 ? sizeof...(Ps) : 1];
             PyObject* const* given = args;  // all by position: already in parameter order
