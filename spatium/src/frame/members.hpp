@@ -636,7 +636,9 @@ struct OperatorEntry {
 
     using Tuple = typename Args::type;
 
-    [[gnu::always_inline]] static Attempt attempt(PyObject* receiver, PyObject* operand, PyObject** result) {
+    // Reached through the table (Member::attempt), so only the slots' flattening
+    // inlines it, where the compiler sees the pointer's value.
+    static Attempt attempt(PyObject* receiver, PyObject* operand, PyObject** result) {
         if (!is_instance<T>(receiver)) return Attempt::not_applicable;
         auto* instance = as_instance<T>(receiver);
         if (!all_quick<Tuple>(&operand)) [[unlikely]] return attempt_converting(instance, operand, result);
