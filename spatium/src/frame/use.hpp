@@ -10,11 +10,13 @@
 //   argument an exact float, int, bool or instance of the parameter's class)
 //   reads the values of the small classes (Vec3d, Quat, the angles, Plane,
 //   Circle: ValueClass below) without a use at all: it copies the value and
-//   checks that no writer was at work (read_value). Nothing can run between
-//   the copy and the call's end that a held use would have turned away, so
-//   the call behaves as one holding the use; and a value that many threads
-//   read is never written by their reads, so those reads scale. A writer at
-//   work sends the reader to the marker, whose rules then hold.
+//   checks that no writer was at work (read_value), or with the global lock
+//   reads it in place where the call keeps the lock (value_at). Nothing can
+//   run between the read and the call's end that a held use would have
+//   turned away, so the call behaves as one holding the use; and a value
+//   that many threads read is never written by their reads, so those reads
+//   scale. A writer at work sends the reader to the marker, whose rules
+//   then hold.
 // - A property setter of such a class converts the new value first and then
 //   holds the exclusive use for the store alone (WriteUse), with nothing
 //   listed: no Python code runs inside it.
