@@ -135,10 +135,12 @@ struct HeldView {
 // The conversion of VecList's `list` argument. An object that exports a
 // buffer of float64 or float32 values of shape (n, 3) is read as the buffer
 // describes it (any strides, any byte order), on the pool, straight into
-// the list's storage. Any other sequence of Vec3d but a str is read through
-// its iterator, whose length is only a capacity hint. A VecList argument
-// takes the sequence path too, whose iterator is subject to the in-use rule
-// (a buffer view of a list is a snapshot that is never refused).
+// the list's storage. A VecList argument is copied as a block, on the pool
+// when it is large, under a shared use of it, as its iterator would copy it
+// (so the in-use rule applies as it would to iterating it; a buffer view of
+// a list is a snapshot that is never refused, which is why it does not take
+// the buffer path). Any other sequence of Vec3d but a str is read through
+// its iterator, whose length is only a capacity hint.
 template <>
 struct Caster<VecSequence> {
     VecSequence value;
@@ -151,7 +153,8 @@ struct Caster<VecSequence> {
             PyErr_SetString(PyExc_TypeError, "a str is not converted into a list of vectors");
             return false;
         }
-        if (PyObject_CheckBuffer(o) && !is_instance<VecList>(o)) {
+        if (is_instance<VecList>(o)) return load_vec_list(o);
+        if (PyObject_CheckBuffer(o)) {
             switch (load_buffer(o)) {
                 case Read::done: return true;
                 case Read::failed: return false;
@@ -181,6 +184,13 @@ struct Caster<VecSequence> {
             const Ref item(next);
             if (!load_item(item.get())) return false;
         }
+    }
+
+    bool load_vec_list(PyObject* o) {
+        Caster<VecList> list;  // a shared use while its rows are copied
+        if (!list.load(o)) return false;
+        value.values = Buffer<geomcore::Vec3d>::copy_of(list.get().items, &geomcore::list::copy_rows);
+        return true;
     }
 
     // An exact tuple, read in place: its items cannot change, and the caller
@@ -478,7 +488,8 @@ struct PoolNote {
 };
 
 constexpr PoolNote pool_notes[] = {
-    {"__new__", pool::Work::arithmetic},  // from a buffer (read_rows); a sequence is read on the calling thread
+    {"__new__", pool::Work::arithmetic},  // from a buffer (read_rows) or a VecList (copy_rows); another sequence is
+                                          // read on the calling thread
     {"copies", pool::Work::arithmetic},   // copy.copy, copy.deepcopy and pickle's loads (read_rows)
     {"__iter__", pool::Work::arithmetic},  // the snapshot (copy_rows)
     {"extend", pool::Work::arithmetic},    // the copy of the rows appended (copy_rows)
