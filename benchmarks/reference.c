@@ -18,26 +18,36 @@
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#ifndef CHUNK
 #define CHUNK (512u * 1024u)
+#endif
 #define MAX_THREADS 1024
 
 enum job { COPY, READ, TOUCH };
+
+/* A call's chunks are numbered in `ticket` below its generation: a thread
+ * that wakes late, after its call is done, meets another generation there
+ * and takes nothing, so a call waits for its chunks, not for every thread
+ * (a thread the system has not run for a while delays nobody). */
+#define GENERATION_SHIFT 40
+#define CHUNK_MASK ((1ull << GENERATION_SHIFT) - 1)
 
 static struct {
     pthread_mutex_t lock;
     pthread_cond_t wake;
     int threads;
-    _Atomic unsigned long generation;
-    _Atomic size_t next;    /* the next chunk to take */
-    _Atomic int finished;   /* threads done with this generation's job */
+    _Atomic unsigned long long generation;
+    _Alignas(64) _Atomic unsigned long long ticket; /* generation << 40 | next chunk */
+    _Alignas(64) _Atomic size_t done;               /* chunks finished this call */
     enum job job;
     char *dst;
     const char *src;
     size_t bytes;
-    double sums[MAX_THREADS];
+    double *sums; /* one per chunk, for the read pass */
 } pool = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER};
 
 static double now(void) {
@@ -113,35 +123,39 @@ static double read_chunk(const char *s, size_t n) {
     return rest;
 }
 
-/* This generation's chunks until none is left, then counted as finished. */
-static void work(int self) {
+/* Chunks of generation `g` until none is left. */
+static void work(unsigned long long g) {
     const size_t chunks = (pool.bytes + CHUNK - 1) / CHUNK;
-    double sum = 0;
     for (;;) {
-        size_t c = atomic_fetch_add_explicit(&pool.next, 1, memory_order_relaxed);
-        if (c >= chunks) break;
+        unsigned long long t = atomic_load_explicit(&pool.ticket, memory_order_relaxed);
+        if ((t >> GENERATION_SHIFT) != (g & ((1ull << (64 - GENERATION_SHIFT)) - 1))) return;
+        size_t c = (size_t)(t & CHUNK_MASK);
+        if (c >= chunks) return;
+        if (!atomic_compare_exchange_weak_explicit(&pool.ticket, &t, t + 1, memory_order_relaxed,
+                                                   memory_order_relaxed)) {
+            continue;
+        }
         size_t begin = c * CHUNK, n = pool.bytes - begin < CHUNK ? pool.bytes - begin : CHUNK;
         if (pool.job == COPY) {
             copy_chunk(pool.dst + begin, pool.src + begin, n);
+            _mm_sfence();
         } else if (pool.job == TOUCH) {
             memset(pool.dst + begin, 0, n);
         } else {
-            sum += read_chunk(pool.src + begin, n);
+            pool.sums[c] = read_chunk(pool.src + begin, n);
         }
+        atomic_fetch_add_explicit(&pool.done, 1, memory_order_release);
     }
-    if (pool.job == COPY) _mm_sfence();
-    pool.sums[self] = sum;
-    atomic_fetch_add_explicit(&pool.finished, 1, memory_order_release);
 }
 
 /* A thread spins for a millisecond after its work (the next call of a timed
  * loop comes at once), then sleeps until the next. */
 static void *thread_main(void *arg) {
-    int self = (int)(intptr_t)arg;
-    unsigned long seen = 0;
+    (void)arg;
+    unsigned long long seen = 0;
     for (;;) {
         double until = now() + 1e-3;
-        unsigned long g;
+        unsigned long long g;
         while ((g = atomic_load_explicit(&pool.generation, memory_order_acquire)) == seen && now() < until) {
             _mm_pause();
         }
@@ -153,7 +167,7 @@ static void *thread_main(void *arg) {
             pthread_mutex_unlock(&pool.lock);
         }
         seen = g;
-        work(self);
+        work(g);
     }
     return NULL;
 }
@@ -173,18 +187,21 @@ int reference_start(int threads) {
 }
 
 static void run(enum job job, char *dst, const char *src, size_t bytes) {
+    const size_t chunks = (bytes + CHUNK - 1) / CHUNK;
     pool.job = job;
     pool.dst = dst;
     pool.src = src;
     pool.bytes = bytes;
-    atomic_store_explicit(&pool.next, 0, memory_order_relaxed);
-    atomic_store_explicit(&pool.finished, 0, memory_order_relaxed);
+    atomic_store_explicit(&pool.done, 0, memory_order_relaxed);
+    unsigned long long g = atomic_load_explicit(&pool.generation, memory_order_relaxed) + 1;
+    atomic_store_explicit(&pool.ticket, (g & ((1ull << (64 - GENERATION_SHIFT)) - 1)) << GENERATION_SHIFT,
+                          memory_order_relaxed);
     pthread_mutex_lock(&pool.lock);
-    atomic_fetch_add_explicit(&pool.generation, 1, memory_order_release);
+    atomic_store_explicit(&pool.generation, g, memory_order_release);
     pthread_cond_broadcast(&pool.wake);
     pthread_mutex_unlock(&pool.lock);
-    work(0);
-    while (atomic_load_explicit(&pool.finished, memory_order_acquire) < pool.threads) _mm_pause();
+    work(g);
+    while (atomic_load_explicit(&pool.done, memory_order_acquire) < chunks) _mm_pause();
 }
 
 void reference_copy(void *dst, const void *src, size_t bytes) { run(COPY, dst, src, bytes); }
@@ -194,8 +211,13 @@ void reference_copy(void *dst, const void *src, size_t bytes) { run(COPY, dst, s
 void reference_touch(void *dst, size_t bytes) { run(TOUCH, dst, NULL, bytes); }
 
 double reference_read(const void *src, size_t bytes) {
+    const size_t chunks = (bytes + CHUNK - 1) / CHUNK;
+    double *sums = malloc(chunks * sizeof *sums);
+    if (sums == NULL) return 0;
+    pool.sums = sums;
     run(READ, NULL, src, bytes);
     double sum = 0;
-    for (int i = 0; i < pool.threads; ++i) sum += pool.sums[i];
+    for (size_t i = 0; i < chunks; ++i) sum += sums[i];
+    free(sums);
     return sum;
 }
