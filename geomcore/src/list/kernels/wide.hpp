@@ -37,6 +37,21 @@ constexpr std::size_t width = Lanes::width;
 const double* flat(const Vec3d* p) { return reinterpret_cast<const double*>(p); }
 double* flat(Vec3d* p) { return reinterpret_cast<double*>(p); }
 
+// Asks for the input 4 KiB ahead of a group, the group's size of it (one
+// line per register). The hardware's prefetchers alone leave the heavier
+// kernels waiting for their loads when every core streams: measured at 10^7
+// elements on 15 cores, rotate at AVX-512 took 1.35-1.45 ms with it and
+// 1.8-2.0 ms without (a copy takes 1.3). A prefetch never faults, past the
+// end of the input either; the address is computed as a number, since a
+// pointer may not point there.
+void ahead(const Vec3d* p) {
+    constexpr std::uintptr_t distance = 4096;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p) + distance;
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
+    __builtin_prefetch(reinterpret_cast<const void*>(at + sizeof(V)));
+    __builtin_prefetch(reinterpret_cast<const void*>(at + 2 * sizeof(V)));
+}
+
 // The elements of out[0, n) before the first whose address allows a
 // non-temporal store of a whole register (all of them if none does).
 std::size_t unaligned_head(const Vec3d* out, std::size_t n) {
@@ -54,6 +69,7 @@ void map_groups(const Vec3d* in, Vec3d* out, std::size_t n, bool streamed, const
     rest(in, out, i);
     for (; n - i >= width; i += width) {
         V x, y, z, rx, ry, rz;
+        ahead(in + i);
         Lanes::split(flat(in + i), x, y, z);
         step(x, y, z, rx, ry, rz);
         if (Lanes::any_nan(rx, ry, rz)) [[unlikely]] {
@@ -74,6 +90,7 @@ void map_flat(const Vec3d* in, Vec3d* out, std::size_t n, bool streamed, const S
     std::size_t i = streamed ? unaligned_head(out, n) : 0;
     rest(in, out, i);
     for (; n - i >= width; i += width) {
+        ahead(in + i);
         const double* s = flat(in + i);
         const V r0 = step(0, Lanes::load(s));
         const V r1 = step(1, Lanes::load(s + width));
@@ -97,6 +114,7 @@ void measure_groups(const Vec3d* in, double* out, std::size_t n, const Step& ste
     std::size_t i = 0;
     for (; n - i >= width; i += width) {
         V x, y, z;
+        ahead(in + i);
         Lanes::split(flat(in + i), x, y, z);
         const V r = step(x, y, z);
         if (Lanes::any_nan(r, r, r)) [[unlikely]] {
@@ -251,6 +269,7 @@ Best nearest(const Vec3d* e, std::size_t first, std::size_t count, const Vec3d& 
         const V ox = Lanes::broadcast(o.x), oy = Lanes::broadcast(o.y), oz = Lanes::broadcast(o.z);
         auto keys = [&](std::size_t i) {
             V x, y, z;
+            ahead(e + i);
             Lanes::split(flat(e + i), x, y, z);
             return squared_distance(x, y, z, ox, oy, oz);
         };
