@@ -1,14 +1,15 @@
 #!/bin/sh
 # wide_objects.sh NM OBJDUMP OBJECT...: each object compiled for a wide level
-# defines no global symbol but its table of kernels (a function the linker
-# could share with baseline objects would run their callers on AVX-512), and
-# holds no fused multiply-add (which would round once where the formulas
-# round twice).
+# defines no global function (one the linker could share with baseline
+# objects, an inline function or a template instance, would run their
+# callers on AVX-512), only its table of kernels and such data as the
+# compiler adds, and holds no fused multiply-add (which would round once
+# where the formulas round twice).
 nm=$1 objdump=$2
 shift 2
 status=0
 for object in "$@"; do
-    shared=$("$nm" --defined-only "$object" | awk '$2 ~ /^[A-Zu]$/ && $3 !~ /_tableE$/ { print $3 }')
+    shared=$("$nm" --defined-only "$object" | awk '$2 ~ /^[TWiu]$/ { print $3 }')
     if [ -n "$shared" ]; then
         echo "$object defines symbols other objects may share:"
         echo "$shared"
