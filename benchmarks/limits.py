@@ -21,6 +21,7 @@ threads (where numexpr is installed), timed in the same turns.
 
 from __future__ import annotations
 
+import copy
 import os
 from concurrent.futures import ThreadPoolExecutor
 
@@ -42,6 +43,9 @@ C_COPY = "copy into a mapped array (C reference)"
 C_READ = "read pass (C reference)"
 MAPPED = "copy into a mapped array (numpy, threads)"
 SEARCH = "minimum_distance_to(o, 1)"
+# A list copied by its constructor, beside the copy module's copy of it.
+COPIES = ("VecList(vl)", "copy.copy(vl)")
+COPY_TARGET = 1.2  # VecList(vl)'s time at most this many times copy.copy(vl)'s
 PEER = "numexpr: "
 # The maps of the table, each under the label batch.py gives it too, which
 # names its numexpr counterpart there.
@@ -103,6 +107,8 @@ def measure(sizes: list[int], rounds: int = ROUNDS, budget: float = BUDGET) -> d
                 ("cross(o)", lambda: vl.cross(o)),
                 ("rotate(q) in place", lambda: vl.rotate(q)),
                 (SEARCH, lambda: vl.minimum_distance_to(o, 1)),
+                (COPIES[0], lambda: VecList(vl)),
+                (COPIES[1], lambda: copy.copy(vl)),
             ]
             peers = numexpr_cases(a)
             cases += [(PEER + label, peers[label]) for label in MAPS if label in peers]
@@ -133,7 +139,7 @@ def tables(result: dict[str, object]) -> list[Table]:
                 continue
             label = r["operation"]
             reference = label in (C_COPY, C_READ)
-            checked = int(n) >= 10_000_000 and not reference and not label.startswith(("copy", "a.copy"))
+            checked = int(n) >= 10_000_000 and label in MAPS + ("v * 1.0", SEARCH)
             of_reference = r["gbps"] / gbps[bound_of(label)] if not reference else None
             goal = ("met" if of_reference >= TARGET else "MISSED") if checked else ""
             t.rows.append([label, r["us"] / 1e3, r["gbps"], of_reference,
@@ -143,6 +149,16 @@ def tables(result: dict[str, object]) -> list[Table]:
                        "element; the search and the read pass read 24. The C reference: "
                        f"{result.get('reference', DESCRIPTION)}.")
         out.append(t)
+        times = {r["operation"]: r["us"] for r in rows}
+        if all(c in times for c in COPIES):
+            ratio = times[COPIES[0]] / times[COPIES[1]]
+            t = Table(f"n = {int(n):,}: a list copied", ["operation", "ms", "of copy.copy(vl)'s time", "goal"],
+                      ["", ",.2f", ".2f", ""])
+            t.rows.append([COPIES[0], times[COPIES[0]] / 1e3, ratio,
+                           ("met" if ratio <= COPY_TARGET else "MISSED") if int(n) <= 10_000_000 else ""])
+            t.rows.append([COPIES[1], times[COPIES[1]] / 1e3, 1.0, ""])
+            t.notes.append(f"Goal: VecList(vl) within {COPY_TARGET:g}x of copy.copy(vl) up to 10^7 elements.")
+            out.append(t)
         peers = {r["operation"][len(PEER):]: r for r in rows if r["operation"].startswith(PEER)}
         if peers:
             ours = {r["operation"]: r for r in rows}

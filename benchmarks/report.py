@@ -409,6 +409,13 @@ def evaluate_limits(result: dict[str, object], t: Table) -> None:
                        f"least `{worst}` {share[worst]:.2f}" +
                        (f"; below: {', '.join(f'`{op}` {share[op]:.2f}' for op in below)}" if below else ""),
                        "yes" if not below else "**no**"])
+    for n, rows in result["sizes"].items():
+        times = {r["operation"]: r["us"] for r in rows}
+        if int(n) > 10_000_000 or not all(c in times for c in limits.COPIES):
+            continue
+        ratio = times[limits.COPIES[0]] / times[limits.COPIES[1]]
+        t.rows.append([f"n = {int(n):,}: `VecList(vl)` within {limits.COPY_TARGET:g}× of `copy.copy(vl)`",
+                       f"{ratio:.2f}×", "yes" if ratio <= limits.COPY_TARGET else "**no**"])
     rt = result.get("round_trip")
     if rt:
         ratio = rt["numpy_us"] / rt["spatium_us"]
