@@ -433,14 +433,24 @@ def evaluate_limits(result: dict[str, object], t: Table) -> None:
     for n, rows in result["sizes"].items():
         if int(n) < 10_000_000:
             continue
-        bound = next(r["gbps"] for r in rows if r["operation"] == limits.MAPPED)
-        ops = [r for r in rows if r["operation"] in limits.MAPS]
-        worst = min(ops, key=lambda r: r["gbps"])
-        below = [r["operation"] for r in ops if r["gbps"] / bound < limits.TARGET]
-        t.rows.append([f"n = {int(n):,}: every map ≥ {limits.TARGET:g} of a copy into a mapped array",
-                       f"least `{worst['operation']}` {worst['gbps'] / bound:.2f}" +
-                       (f"; below: {', '.join(f'`{op}`' for op in below)}" if below else ""),
+        gbps = {r["operation"]: r["gbps"] for r in rows}
+        if limits.C_COPY not in gbps:  # results from before the C reference
+            continue
+        ops = [r for r in rows if r["operation"] in limits.MAPS + (limits.SEARCH,)]
+        share = {r["operation"]: r["gbps"] / gbps[limits.bound_of(r["operation"])] for r in ops}
+        worst = min(share, key=share.__getitem__)
+        below = [op for op, f in share.items() if f < limits.TARGET]
+        t.rows.append([f"n = {int(n):,}: every map ≥ {limits.TARGET:g} of the C copy, the search of the C read pass",
+                       f"least `{worst}` {share[worst]:.2f}" +
+                       (f"; below: {', '.join(f'`{op}` {share[op]:.2f}' for op in below)}" if below else ""),
                        "yes" if not below else "**no**"])
+    for n, rows in result["sizes"].items():
+        times = {r["operation"]: r["us"] for r in rows}
+        if int(n) > 10_000_000 or not all(c in times for c in limits.COPIES):
+            continue
+        ratio = times[limits.COPIES[0]] / times[limits.COPIES[1]]
+        t.rows.append([f"n = {int(n):,}: `VecList(vl)` within {limits.COPY_TARGET:g}× of `copy.copy(vl)`",
+                       f"{ratio:.2f}×", "yes" if ratio <= limits.COPY_TARGET else "**no**"])
     rt = result.get("round_trip")
     if rt:
         ratio = rt["numpy_us"] / rt["spatium_us"]
@@ -1095,6 +1105,8 @@ def plot(results: dict[str, object], folder: str) -> dict[str, str]:
     ax.legend(fontsize=8)
     save(fig, "scale.png")
 
+    if "limits" in results:
+        plot_limits(results["limits"], plt, save)
     if "interop" in results:
         plot_interop(results["interop"], plt, save)
     if "cluster" in results:
@@ -1102,6 +1114,29 @@ def plot(results: dict[str, object], folder: str) -> dict[str, str]:
     if "threads" in results:
         plot_threads(results["threads"], plt, save)
     return files
+
+
+def plot_limits(result: dict[str, object], plt, save) -> None:
+    """Bars of each map's bandwidth as a share of the C copy's (the search's
+    of the C read pass's), one group per size, with the goal."""
+    sizes = [n for n, rows in result["sizes"].items() if any(r["operation"] == limits.C_COPY for r in rows)]
+    if not sizes:
+        return
+    ops = list(limits.MAPS) + [limits.SEARCH]
+    fig, ax = plt.subplots(figsize=(8, 4.5))
+    width = 0.8 / len(sizes)
+    for k, n in enumerate(sizes):
+        gbps = {r["operation"]: r["gbps"] for r in result["sizes"][n]}
+        shares = [gbps[op] / gbps[limits.bound_of(op)] if op in gbps else 0 for op in ops]
+        ax.bar([i + (k - (len(sizes) - 1) / 2) * width for i in range(len(ops))], shares, width,
+               label=f"n = {int(n):,}")
+    ax.axhline(limits.TARGET, color="black", linestyle="--", linewidth=1, label=f"goal {limits.TARGET:g}")
+    ax.set_xticks(range(len(ops)), ops, rotation=20, ha="right", fontsize=8)
+    ax.set_ylabel("share of the C reference's GB/s")
+    ax.set_ylim(0, 1.2)
+    ax.grid(axis="y", alpha=0.3)
+    ax.legend(fontsize=8)
+    save(fig, "limits.png")
 
 
 def plot_threads(result: dict[str, object], plt, save) -> None:
@@ -1410,12 +1445,16 @@ def render(results: dict[str, object], folder: str) -> str:
     parts += [image("batch.png", "throughput against n")]
     if "limits" in results:
         parts += ["## Against the memory bandwidth",
-                  "Each operation reads and writes 24 bytes per element; the bound is a copy of the array into "
-                  "one that is already mapped, shared out over as many Python threads as the pool has "
-                  "(numpy's `np.copyto` releases the interpreter). Beside it the same copy into a new array, "
-                  "whose pages the kernel maps and zeroes on first touch, and numpy's single-thread copy. "
-                  "All in one process, timed in turns (benchmarks/limits.py)."]
+                  "Each map reads and writes 24 bytes per element, the nearest-element search reads 24. The "
+                  "bound is a C reference built for this machine (benchmarks/reference.c): a copy of the "
+                  "array into one that is already mapped, on persistent threads, as many as the pool has, "
+                  "taking 512 KiB chunks from a shared counter, with non-temporal stores, and for the search a "
+                  "read pass on the same threads. Beside it the older figure, numpy's `np.copyto` shared out "
+                  "over as many Python threads (which release the interpreter), the same copy into a new "
+                  "array, whose pages the kernel maps and zeroes on first touch, and numpy's single-thread "
+                  "copy. All in one process, timed in turns (benchmarks/limits.py)."]
         parts += ["### " + t.title + "\n\n" + t.markdown() for t in limits.tables(results["limits"])]
+        parts += [image("limits.png", "share of the C reference's bandwidth")]
     parts += ["## Against the serial loop, and the same bits on every core count",
               "spatium alone, each core count in a process of its own whose CPU affinity is set before "
               "the pool starts; once the workers run, the calling thread keeps the first core and the "

@@ -37,13 +37,11 @@ os.wait()
 """
 
 # Where each process blocks, as the native stacks name it: gdb gives libc's
-# function, the kernel its system call's. With libc's debugging symbols
-# (libc6-dbg, which valgrind depends on: make check-valgrind installs it)
-# gdb names the sleep by libc's internal alias with its arguments,
-# "__GI___clock_nanosleep (clock_id=...": the name and the opening
-# parenthesis are in both forms.
+# function (as "clock_nanosleep ()", or, where libc's debugging symbols are
+# installed, as "__GI___clock_nanosleep (clock_id=...)"), the kernel its
+# system call's.
 NATIVE = {
-    "gdb": {"child": "pause ()", "grandchild": "clock_nanosleep ("},
+    "gdb": {"child": r"\b(__GI___|__libc_)?pause \(", "grandchild": r"\b(__GI___)?clock_nanosleep \("},
     "kernel": {"child": "sys_pause", "grandchild": "nanosleep"},
 }
 
@@ -66,7 +64,7 @@ def test_a_hung_process_tree_fails_with_its_stacks_and_is_killed(python, monkeyp
     assert set(sections) == {pid for pid, _ in started.values()}, message
     for role in ("child", "grandchild"):
         native = sections[started[role][0]]
-        assert NATIVE[tool][role] in native or "the kernel stack is unreadable" in native, native
+        assert re.search(NATIVE[tool][role], native) or "the kernel stack is unreadable" in native, native
     # faulthandler's Python stack, on SIGABRT.
     assert "in child_pauses" in message, message
     assert not [role for role, (pid, start) in started.items() if overtime.alive(pid, start)]

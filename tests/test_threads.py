@@ -313,6 +313,7 @@ def test_a_list_busy_in_pool_work_makes_other_threads_wait(tiny_switch_interval,
         n = len(shared)
         assert n >= POOLED and shared[7].to_array() == [8.0, 1.0, 2.0]
         assert len(shared * 2.0) >= n  # NotImplemented would raise TypeError
+        assert len(VecList(shared)) >= n  # a block copy under a shared use, as iter() takes
         rows = numpy.asarray(shared)
         assert rows.dtype == numpy.float64 and rows.shape[0] >= n
         if k == 1:

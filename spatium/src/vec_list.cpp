@@ -1,9 +1,9 @@
 // The Python classes VecList and VecListIterator: the container, and its
 // whole-list operations on the pool (geomcore/list). Each element-wise
-// operation evaluates the very same geomcore formula as the single-vector
-// one, both through geomcore::exactly, so the results are bit for bit those
-// of the scalar operations, NaN signs and payloads included, however the work
-// is split and however the compiler arranges either loop.
+// operation runs a kernel of the machine's width (geomcore/list/kernels.hpp)
+// that gives the bits of the single-vector formula, which is evaluated
+// through geomcore::exactly, NaN signs and payloads included, however the
+// work is split and whatever the width.
 
 #include <algorithm>
 #include <bit>
@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "classes.hpp"
-#include "geomcore/elementwise.hpp"
 #include "geomcore/list/map.hpp"
 #include "geomcore/list/nearest.hpp"
 #include "geomcore/list/pool.hpp"
@@ -136,10 +135,12 @@ struct HeldView {
 // The conversion of VecList's `list` argument. An object that exports a
 // buffer of float64 or float32 values of shape (n, 3) is read as the buffer
 // describes it (any strides, any byte order), on the pool, straight into
-// the list's storage. Any other sequence of Vec3d but a str is read through
-// its iterator, whose length is only a capacity hint. A VecList argument
-// takes the sequence path too, whose iterator is subject to the in-use rule
-// (a buffer view of a list is a snapshot that is never refused).
+// the list's storage. A VecList argument is copied as a block, on the pool
+// when it is large, under a shared use of it, as its iterator would copy it
+// (so the in-use rule applies as it would to iterating it; a buffer view of
+// a list is a snapshot that is never refused, which is why it does not take
+// the buffer path). Any other sequence of Vec3d but a str is read through
+// its iterator, whose length is only a capacity hint.
 template <>
 struct Caster<VecSequence> {
     VecSequence value;
@@ -152,8 +153,9 @@ struct Caster<VecSequence> {
             PyErr_SetString(PyExc_TypeError, "a str is not converted into a list of vectors");
             return false;
         }
+        if (is_instance<VecList>(o)) return load_vec_list(o);
         const ExposedUses exposed;  // an exporter's, a sequence's or an iterator's Python code
-        if (PyObject_CheckBuffer(o) && !is_instance<VecList>(o)) {
+        if (PyObject_CheckBuffer(o)) {
             switch (load_buffer(o)) {
                 case Read::done: return true;
                 case Read::failed: return false;
@@ -183,6 +185,13 @@ struct Caster<VecSequence> {
             const Ref item(next);
             if (!load_item(item.get())) return false;
         }
+    }
+
+    bool load_vec_list(PyObject* o) {
+        Caster<VecList> list;  // a shared use while its rows are copied
+        if (!list.load(o)) return false;
+        value.values = Buffer<geomcore::Vec3d>::copy_of(list.get().items, &geomcore::list::copy_rows);
+        return true;
     }
 
     // An exact tuple, read in place: its items cannot change, and the caller
@@ -362,31 +371,32 @@ std::string text(const VecList& v) {
 
 // ---- whole-list operations --------------------------------------------------------
 
-// out[i] = geomcore::exactly(op, element i, operands...), as the single-vector
-// operation computes it.
-template <class R, class Op, class... Operands>
-Buffer<R> map_exactly(const VecList& v, pool::Work work, const Op& op, const Operands&... operands) {
-    return geomcore::list::map_exactly<R>(Elements(v.items), work, op, operands...);
-}
-
-template <class Op, class... Operands>
-VecList map_vectors(const VecList& v, pool::Work work, const Op& op, const Operands&... operands) {
-    return VecList{map_exactly<Vec3d>(v, work, op, operands...)};
-}
-
 template <class F>
 VecList map_plain(const VecList& v, const F& f) {
     return VecList{pool::map<Vec3d>(Elements(v.items), pool::Work::arithmetic, f)};
 }
 
-namespace ew = geomcore::elementwise;
+// The element formulas at the machine's width (geomcore/list/kernels.hpp),
+// the very bits of the single-vector operations.
+const geomcore::list::kernels::Table& kernels() { return geomcore::list::kernels::table(); }
 
-VecList add(const VecList& v, const Vec3d& o) { return map_vectors(v, pool::Work::arithmetic, ew::add, o); }
-VecList subtract(const VecList& v, const Vec3d& o) { return map_vectors(v, pool::Work::arithmetic, ew::subtract, o); }
-VecList scale(const VecList& v, double s) { return map_vectors(v, pool::Work::arithmetic, ew::scale, s); }
-VecList divide(const VecList& v, double s) { return map_vectors(v, pool::Work::arithmetic, ew::divide, s); }
-VecList cross(const VecList& v, const Vec3d& o) { return map_vectors(v, pool::Work::arithmetic, ew::cross, o); }
-VecList normalize(const VecList& v) { return map_vectors(v, pool::Work::heavy, ew::normalize); }
+template <class R, class Kernel, class... Operands>
+Buffer<R> map_kernel(const VecList& v, pool::Work work, Kernel kernel, const Operands&... operands) {
+    return geomcore::list::map_kernel<R>(Elements(v.items), work, kernel, operands...);
+}
+
+VecList add(const VecList& v, const Vec3d& o) { return VecList{map_kernel<Vec3d>(v, pool::Work::arithmetic, kernels().add, o)}; }
+VecList subtract(const VecList& v, const Vec3d& o) {
+    return VecList{map_kernel<Vec3d>(v, pool::Work::arithmetic, kernels().subtract, o)};
+}
+VecList scale(const VecList& v, double s) { return VecList{map_kernel<Vec3d>(v, pool::Work::arithmetic, kernels().scale, s)}; }
+VecList divide(const VecList& v, double s) {
+    return VecList{map_kernel<Vec3d>(v, pool::Work::arithmetic, kernels().divide, s)};
+}
+VecList cross(const VecList& v, const Vec3d& o) {
+    return VecList{map_kernel<Vec3d>(v, pool::Work::arithmetic, kernels().cross, o)};
+}
+VecList normalize(const VecList& v) { return VecList{map_kernel<Vec3d>(v, pool::Work::heavy, kernels().normalize)}; }
 
 // No arithmetic: the components are copied or set to +0.0.
 VecList collapse(const VecList& v, std::size_t axis) {
@@ -399,25 +409,22 @@ VecList collapse(const VecList& v, std::size_t axis) {
 }
 
 Buffer<double> dot(const VecList& v, const Vec3d& o) {
-    return map_exactly<double>(v, pool::Work::for_python, ew::dot, o);
+    return map_kernel<double>(v, pool::Work::for_python, kernels().dot, o);
 }
 Buffer<double> distance_to(const VecList& v, const Vec3d& o) {
-    return map_exactly<double>(v, pool::Work::for_python, ew::distance_to, o);
+    return map_kernel<double>(v, pool::Work::for_python, kernels().distance_to, o);
 }
 Buffer<double> distance_squared(const VecList& v, const Vec3d& o) {
-    return map_exactly<double>(v, pool::Work::for_python, ew::distance_squared, o);
+    return map_kernel<double>(v, pool::Work::for_python, kernels().distance_squared, o);
 }
-Buffer<double> magnitude(const VecList& v) { return map_exactly<double>(v, pool::Work::for_python, ew::magnitude); }
-// A bool has no NaN bits to keep.
-Buffer<bool> is_unit(const VecList& v) {
-    return pool::map<bool>(Elements(v.items), pool::Work::for_python, [](const Vec3d& e) { return e.is_unit(); });
-}
+Buffer<double> magnitude(const VecList& v) { return map_kernel<double>(v, pool::Work::for_python, kernels().magnitude); }
+Buffer<bool> is_unit(const VecList& v) { return map_kernel<bool>(v, pool::Work::for_python, kernels().is_unit); }
 
 // The new array is complete before it replaces the old one, so a failure
 // leaves the list as it was.
 void rotate(VecList& v, const Quat& quat) {
     const Quat q = quat;
-    v.items = map_exactly<Vec3d>(v, pool::Work::heavy, ew::rotate, q);
+    v.items = map_kernel<Vec3d>(v, pool::Work::heavy, kernels().rotate, q);
 }
 
 // Squared distances in totalOrder; the lowest index wins among equals.
@@ -484,7 +491,8 @@ struct PoolNote {
 };
 
 constexpr PoolNote pool_notes[] = {
-    {"__new__", pool::Work::arithmetic},  // from a buffer (read_rows); a sequence is read on the calling thread
+    {"__new__", pool::Work::arithmetic},  // from a buffer (read_rows) or a VecList (copy_rows); another sequence is
+                                          // read on the calling thread
     {"copies", pool::Work::arithmetic},   // copy.copy, copy.deepcopy and pickle's loads (read_rows)
     {"__iter__", pool::Work::arithmetic},  // the snapshot (copy_rows)
     {"extend", pool::Work::arithmetic},    // the copy of the rows appended (copy_rows)

@@ -278,6 +278,19 @@ private:
 
     void keep(Thread& k) {
         std::unique_lock lock(mutex_);
+        // oneTBB sets up what it keeps for a thread (memory) the first time
+        // the thread enters an arena: done as the pool starts, and not at
+        // the first send_out, which comes whenever the pool first rests,
+        // perhaps when memory is short. The failure oneTBB reports then
+        // would be this thread's first exception, and the C++ runtime that
+        // the wheel links in allocates its per-thread state for that too:
+        // where that fails, the C library ends the process.
+        if (!k.stop && arena_) {
+            try {
+                arena_->execute([] {});
+            } catch (...) {
+            }
+        }
         while (!k.stop) {
             if (resting_) {
                 keeper_wake_.wait(lock);

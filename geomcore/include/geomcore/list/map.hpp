@@ -9,6 +9,7 @@
 #include <span>
 
 #include "geomcore/list/buffer.hpp"
+#include "geomcore/list/kernels.hpp"
 #include "geomcore/list/pool.hpp"
 #include "geomcore/list/stream.hpp"
 #include "geomcore/ordered.hpp"
@@ -58,6 +59,28 @@ Buffer<R> map_exactly(std::span<const In> in, pool::Work work, const Op& op, con
             stream::copy(o + first, staged, (last - first) * sizeof(R));
         }
         stream::fence();
+    });
+    return out;
+}
+
+// out[i] for every element by a kernel of kernels.hpp (the table chosen for
+// the machine), called on each piece of the pool's split with the pieces'
+// elements. Results too large for the caches are streamed: the kernels
+// compute them at the width of the machine's registers, fast enough for
+// square roots and rotations to be bound by memory too.
+template <class R, class Kernel, class... Operands>
+Buffer<R> map_kernel(std::span<const Vec3d> in, pool::Work work, Kernel kernel, const Operands&... operands) {
+    const std::size_t n = in.size();
+    Buffer<R> out(n);
+    R* o = out.data();
+    const Vec3d* e = in.data();
+    const bool streamed = stream::worth_it(n * sizeof(R));
+    pool::for_ranges(n, work, [&](std::size_t begin, std::size_t end) {
+        if constexpr (requires { kernel(e, o, n, operands..., streamed); }) {
+            kernel(e + begin, o + begin, end - begin, operands..., streamed);
+        } else {
+            kernel(e + begin, o + begin, end - begin, operands...);
+        }
     });
     return out;
 }

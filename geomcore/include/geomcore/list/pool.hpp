@@ -207,6 +207,9 @@ struct Nearest {
     }
 };
 
+template <class Scan>
+Nearest nearest_by_runs(std::size_t count, const Scan& scan);
+
 // The candidate with the smallest key among candidates 0..count-1, where
 // candidate c is element index_of(c) with key key_of(index); the lowest
 // index wins among equal keys, however the candidates are split.
@@ -235,6 +238,13 @@ Nearest nearest(std::size_t count, const IndexOf& index_of, const KeyOf& key_of)
         }
         return Nearest{index, key, found, met_nan};
     };
+    return nearest_by_runs(count, scan);
+}
+
+// The same over runs of candidates: scan(begin, end, best) joins candidates
+// begin..end-1, in order, onto `best`, the result of those before them.
+template <class Scan>
+Nearest nearest_by_runs(std::size_t count, const Scan& scan) {
     if (count < inline_below(Work::heavy)) return scan(0, count, Nearest{});
     return run(
         [&] {
