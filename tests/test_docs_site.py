@@ -38,7 +38,7 @@ POINTS = [(1.0, 0.0, 0.0), (0.0, 1.0, 0.0), (1.5, -2.0, 0.25)]
 
 @pytest.mark.parametrize("rotvec", ROTATIONS)
 def test_scipy_recipe(rotvec):
-    Rotation = pytest.importorskip("scipy.spatial.transform").Rotation
+    Rotation = pytest.importorskip("scipy.spatial.transform", exc_type=ImportError).Rotation
     r = Rotation.from_rotvec(rotvec)
     x, y, z, w = r.as_quat()
     q = Quat(w, -x, -y, -z)
@@ -49,7 +49,7 @@ def test_scipy_recipe(rotvec):
 
 
 def test_scipy_quaternion_as_the_page_writes_it():
-    Rotation = pytest.importorskip("scipy.spatial.transform").Rotation
+    Rotation = pytest.importorskip("scipy.spatial.transform", exc_type=ImportError).Rotation
     assert tuple(Rotation.from_rotvec([0, 0, math.pi / 2]).as_quat()) == pytest.approx(
         (0.0, 0.0, 0.7071067811865475, 0.7071067811865476), abs=1e-15)
 
