@@ -27,6 +27,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace geomcore {
@@ -87,6 +88,22 @@ constexpr auto exactly(const Op& op, const Args&... args) {
     auto result = op(args...);
     if (has_nan(result)) [[unlikely]] result = in_order(op, args...);
     return result;
+}
+
+// to[i] = exactly(op, from[i], operands...) for a block of `count` elements:
+// the plain formula over all of them first (a loop the compiler may
+// vectorise), then the ordered one again for the rare result that holds a
+// NaN.
+template <class R, class In, class Op, class... Operands>
+void exactly_each(const In* from, R* to, std::size_t count, const Op& op, const Operands&... operands) {
+    for (std::size_t i = 0; i < count; ++i) to[i] = op(from[i], operands...);
+    bool nan = false;
+    for (std::size_t i = 0; i < count; ++i) nan |= has_nan(to[i]);
+    if (nan) [[unlikely]] {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (has_nan(to[i])) to[i] = in_order(op, from[i], operands...);
+        }
+    }
 }
 
 }  // namespace geomcore

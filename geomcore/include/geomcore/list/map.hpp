@@ -35,16 +35,7 @@ Buffer<R> map_exactly(std::span<const In> in, pool::Work work, const Op& op, con
         constexpr std::size_t block = 256;
         // to[i - first] for the elements i of [first, last).
         auto compute = [&](R* to, std::size_t first, std::size_t last) {
-            const std::size_t count = last - first;
-            const In* from = e + first;
-            for (std::size_t i = 0; i < count; ++i) to[i] = op(from[i], operands...);
-            bool nan = false;
-            for (std::size_t i = 0; i < count; ++i) nan |= has_nan(to[i]);
-            if (nan) [[unlikely]] {
-                for (std::size_t i = 0; i < count; ++i) {
-                    if (has_nan(to[i])) to[i] = in_order(op, from[i], operands...);
-                }
-            }
+            exactly_each(e + first, to, last - first, op, operands...);
         };
         if (!streamed) {
             for (std::size_t first = begin; first < end; first += block) {

@@ -21,16 +21,7 @@ void run(const Vec3d* in, R* out, std::size_t n, const Op& op, const Operands&..
     constexpr std::size_t block = 256;
     for (std::size_t first = 0; first < n; first += block) {
         const std::size_t count = n - first < block ? n - first : block;
-        const Vec3d* from = in + first;
-        R* to = out + first;
-        for (std::size_t i = 0; i < count; ++i) to[i] = op(from[i], operands...);
-        bool nan = false;
-        for (std::size_t i = 0; i < count; ++i) nan |= has_nan(to[i]);
-        if (nan) [[unlikely]] {
-            for (std::size_t i = 0; i < count; ++i) {
-                if (has_nan(to[i])) to[i] = in_order(op, from[i], operands...);
-            }
-        }
+        exactly_each(in + first, out + first, count, op, operands...);
     }
 }
 
