@@ -214,7 +214,7 @@ def per_call_table(result: dict[str, object]) -> Table:
 def maps_tables(result: dict[str, object]) -> list[Table]:
     out = []
     for n, rows in result["maps"]["sizes"].items():
-        t = Table(f"n = {int(n):,} on {result['cores']} cores against `{result['against']}`: elements per second "
+        t = Table(f"n = {int(n):,} on {result['cores']} core{'s' if result['cores'] > 1 else ''} against `{result['against']}`: elements per second "
                   f"(best of {result['rounds']} rounds, the two builds in turns in one process)",
                   ["operation", "this build", "other build", "median ratio", "worst round"],
                   ["", ".3g", ".3g", ".2f", ".2f"])
