@@ -118,7 +118,6 @@ def scalar_counts(cores: int) -> list[int]:
     return sorted({min(c, cores) for c in SCALAR_COUNTS})
 
 
-
 def describe(python: str) -> dict[str, object]:
     """`python` as it describes itself, without importing any library; an
     error naming it if it does not run."""
@@ -175,7 +174,6 @@ def describe_interpreter(i: dict[str, object]) -> str:
     state = "" if i["free_threaded_build"] == (not i["gil_enabled"]) else \
         (", GIL re-enabled" if i["gil_enabled"] else ", GIL disabled")
     return f"{i['version']} {build}{state}"
-
 
 
 def main() -> None:

@@ -42,7 +42,6 @@ def blas_libraries() -> list[str]:
     return sorted(found)
 
 
-
 def operands():
     """o as a Vec3d and as an array, the quaternion q, and R, the matrix that
     rotate(q) applies to a column vector."""
@@ -52,7 +51,6 @@ def operands():
 
     q = Quat.from_axis_angle(Vec3d(0.0, 0.0, 1.0), AngleRadians(0.3))
     return Vec3d(0.5, -1.0, 2.0), np.array([0.5, -1.0, 2.0]), q, np.array(q.to_rotation_matrix()).T
-
 
 
 # ---- threads that run side by side -------------------------------------------

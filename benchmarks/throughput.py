@@ -134,7 +134,6 @@ def cores_busy(usage: dict[str, float]) -> float:
     return (usage["utime"] + usage["stime"]) / usage["seconds"]
 
 
-
 def throughput_table(result: dict[str, object]) -> Table:
     r = result["throughput"]
     many = r["threads"]
@@ -175,7 +174,6 @@ def faults_cell(row: dict[str, object], which: str) -> str:
     """Page faults per call, with the bound on its 2 MiB ones where known."""
     faults, huge = row[f"{which}_faults_per_call"], row.get(f"{which}_huge_faults_per_call")
     return f"{faults:,.1f}" + ("" if huge is None else f" (≤ {min(huge, faults):,.1f})")
-
 
 
 def main() -> None:

@@ -154,7 +154,6 @@ def ticker_cases(a) -> list[dict[str, object]]:
     return cases
 
 
-
 def check_cases() -> None:
     """numpy's and scipy's calls of the ticker table give spatium's answers,
     on a small array (else the comparison means nothing)."""
@@ -257,7 +256,6 @@ def measure_ticker(n: int, seconds: float, rounds: int) -> dict[str, object]:
             "blas_threads": blas_threads(), "rows": rows}
 
 
-
 def ticker_table(result: dict[str, object]) -> Table:
     r = result["ticker"]
     t = Table(f"A 1 ms ticker beside a thread running one operation on n = {r['n']:,} in a loop: lateness in ms",
@@ -288,7 +286,6 @@ def ticker_table(result: dict[str, object]) -> Table:
                "matrix product could not be that peer." if r["blas_threads"] == 0 else
                f"starts {r['blas_threads']} threads for a 512 × 512 matrix product."))
     return t
-
 
 
 def main() -> None:

@@ -47,7 +47,7 @@ def targets(results: dict[str, object]) -> tuple[list, dict[str, list]]:
             r = by_op[op]
             speedup = r["numpy_us"] / r["spatium_us"]
             rows.append([f"n = 10^6 `{op}` ≥ {goal:g}× numpy (compute, then tolist)",
-                           f"{speedup:.2f}×", verdict(speedup >= goal)])
+                         f"{speedup:.2f}×", verdict(speedup >= goal)])
             if speedup < goal:
                 misses["list"].append((op, speedup, goal))
 
@@ -61,9 +61,9 @@ def targets(results: dict[str, object]) -> tuple[list, dict[str, list]]:
         over = [(r["operation"], against(r), r.get("scalar_us") is not None) for r in listed
                 if against(r) > SMALL_TARGET]
         rows.append([f"n = 16: every operation ≤ {SMALL_TARGET:g}× one scalar call (the same operation "
-                       f"on one Vec3d where there is one, else `v + w`)",
-                       f"worst `{worst['operation']}` {against(worst):.1f}×; {len(over)} above",
-                       verdict(not over)])
+                     f"on one Vec3d where there is one, else `v + w`)",
+                     f"worst `{worst['operation']}` {against(worst):.1f}×; {len(over)} above",
+                     verdict(not over)])
         misses["small"] = over
     return rows, misses
 
@@ -113,9 +113,9 @@ def explain(results: dict[str, object], misses: dict[str, list]) -> list[str]:
 
 def render(results: dict[str, object], image) -> list[str]:
     return (["## Batch",
-              "numpy works on an (n, 3) float64 array with its own vectorised routes; spatium's "
-              "operations run on the pool from 8,192 to 131,072 elements up, by the kind of work. The "
-              "`floor` rows are the same call on both sides."]
+             "numpy works on an (n, 3) float64 array with its own vectorised routes; spatium's "
+             "operations run on the pool from 8,192 to 131,072 elements up, by the kind of work. The "
+             "`floor` rows are the same call on both sides."]
             + subsections(batch.tables(results["batch"])) + [image("batch.png", "throughput against n")])
 
 

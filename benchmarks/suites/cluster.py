@@ -40,26 +40,26 @@ def targets(results: dict[str, object]) -> tuple[list, list]:
     for k in result["workers"]:
         speedup = dask_cluster.best(theirs[k]) / dask_cluster.best(ours[k])
         rows.append([f"cluster, {result['points']:,} points, {k} worker{'s' if k > 1 else ''}: normalize + nearest "
-                       f"≥ {CLUSTER_TARGET:g}× numpy per chunk on the same cluster", f"{speedup:.2f}×",
-                       verdict(speedup >= CLUSTER_TARGET)])
+                     f"≥ {CLUSTER_TARGET:g}× numpy per chunk on the same cluster", f"{speedup:.2f}×",
+                     verdict(speedup >= CLUSTER_TARGET)])
         if speedup < CLUSTER_TARGET:
             misses.append((f"{k} workers against numpy", speedup, CLUSTER_TARGET))
     most = max(result["workers"])
     overhead = dask_cluster.best(ours[most]) / dask_cluster.best(result["one_process"])
     rows.append([f"cluster, {most} workers: at most {CLUSTER_OVERHEAD:g}× spatium in one process on the same cores",
-                   f"{overhead:.2f}×", verdict(overhead <= CLUSTER_OVERHEAD)])
+                 f"{overhead:.2f}×", verdict(overhead <= CLUSTER_OVERHEAD)])
     if overhead > CLUSTER_OVERHEAD:
         misses.append((f"{most} workers against one process", overhead, CLUSTER_OVERHEAD))
     rates = [result["points"] / dask_cluster.best(ours[k]) / 1e6 for k in result["workers"]]
     grows = all(a < b for a, b in zip(rates, rates[1:]))
     rows.append([f"cluster: throughput grows with workers ({', '.join(map(str, result['workers']))})",
-                   " → ".join(f"{r:,.0f}" for r in rates) + " M points/s", verdict(grows)])
+                 " → ".join(f"{r:,.0f}" for r in rates) + " M points/s", verdict(grows)])
     if not grows:
         misses.append(("throughput against workers", rates, None))
     same = all(r["answer"] == result["one_process"]["answer"] for r in result["runs"]
                if r["kind"] in (dask_cluster.SPATIUM, dask_cluster.OVERSUBSCRIBED))
     rows.append(["cluster: spatium's answer (row, point, squared distance, distance) the same bits on every cluster "
-                   "as in one process", "same" if same else "differs", verdict(same)])
+                 "as in one process", "same" if same else "differs", verdict(same)])
     return rows, misses
 
 
@@ -97,18 +97,18 @@ def explain_misses(result: dict[str, object], misses: list) -> str:
 def render(results: dict[str, object], image) -> list[str]:
     result = results["cluster"]
     return ["## On a Dask cluster",
-              f"The cluster example's workload (examples/cluster.py) on local clusters of worker processes "
-              f"sharing the machine's {result['cores']} cores: {result['points']:,} points in chunks of "
-              f"{result['chunk']:,} rows, born on the workers and held in their memory before the timing; "
-              "then per chunk normalize and the unit vector nearest to a direction, the chunks' candidates "
-              "joined on the client. Every worker has a task thread per core of its share; spatium's "
-              "task threads share the worker's pool, confined to that share (`size_pools`) except in the "
-              "row whose pools are not confined, and numpy runs one chunk on each task thread. "
-              "spatium in one process runs the same two operations on one VecList of all the points, "
-              "already in memory. The configurations of one worker count take turns, one round each, "
-              f"{result['rounds']} rounds after a warm-up; the best round of each is compared.",
-              dask_cluster.table(result).markdown(), image("cluster.png", "points per second against workers"),
-              "### " + (t := dask_cluster.parts_table(result)).title + "\n\n" + t.markdown()]
+            f"The cluster example's workload (examples/cluster.py) on local clusters of worker processes "
+            f"sharing the machine's {result['cores']} cores: {result['points']:,} points in chunks of "
+            f"{result['chunk']:,} rows, born on the workers and held in their memory before the timing; "
+            "then per chunk normalize and the unit vector nearest to a direction, the chunks' candidates "
+            "joined on the client. Every worker has a task thread per core of its share; spatium's "
+            "task threads share the worker's pool, confined to that share (`size_pools`) except in the "
+            "row whose pools are not confined, and numpy runs one chunk on each task thread. "
+            "spatium in one process runs the same two operations on one VecList of all the points, "
+            "already in memory. The configurations of one worker count take turns, one round each, "
+            f"{result['rounds']} rounds after a warm-up; the best round of each is compared.",
+            dask_cluster.table(result).markdown(), image("cluster.png", "points per second against workers"),
+            "### " + (t := dask_cluster.parts_table(result)).title + "\n\n" + t.markdown()]
 
 
 def plot(results: dict[str, object], plt, save) -> None:

@@ -45,19 +45,19 @@ def targets(results: dict[str, object]) -> tuple[list, dict[str, list]]:
                 unlike_scalar.append((op, int(n)))
     pooled_worst = max((ratio for _, _, _, ratio in misses["serial"]), default=None)
     rows.append([f"where the pool runs: never slower than on 1 core ({', '.join(map(str, counts[1:]))} "
-                   f"cores; {int((SERIAL_TOLERANCE - 1) * 100)}% noise allowed)",
-                   f"{len(misses['serial'])} cases above" + (f", worst {pooled_worst:.2f}×" if pooled_worst else ""),
-                   verdict(not misses["serial"])])
+                 f"cores; {int((SERIAL_TOLERANCE - 1) * 100)}% noise allowed)",
+                 f"{len(misses['serial'])} cases above" + (f", worst {pooled_worst:.2f}×" if pooled_worst else ""),
+                 verdict(not misses["serial"])])
     same_worst = max((ratio for _, _, _, ratio in misses["serial_same_code"]), default=None)
     rows.append(["where every core count runs the same code (below the pool's cutoffs)",
-                   f"{len(misses['serial_same_code'])} cases above"
-                   + (f", worst {same_worst:.2f}×" if same_worst else ""), "(the machine's noise)"])
+                 f"{len(misses['serial_same_code'])} cases above"
+                 + (f", worst {same_worst:.2f}×" if same_worst else ""), "(the machine's noise)"])
     checked = sum(len(ops) for ops in base.values())
     rows.append([f"same bits on {', '.join(map(str, counts))} cores",
-                   f"{checked - len(differing)} of {checked} results", verdict(not differing)])
+                 f"{checked - len(differing)} of {checked} results", verdict(not differing)])
     scalar_checked = sum(1 for ops in base.values() for one in ops.values() if one.get("as_scalar") is not None)
     rows.append(["same bits as the scalar operation on every element",
-                   f"{scalar_checked - len(unlike_scalar)} of {scalar_checked} results", verdict(not unlike_scalar)])
+                 f"{scalar_checked - len(unlike_scalar)} of {scalar_checked} results", verdict(not unlike_scalar)])
     misses["bits"] = differing + unlike_scalar
     return rows, misses
 
@@ -86,9 +86,9 @@ def explain(results: dict[str, object], misses: dict[str, list]) -> list[str]:
 
 def render(results: dict[str, object], image) -> list[str]:
     return (["## Against the serial loop, and the same bits on every core count",
-              "spatium alone, each core count in a process of its own whose CPU affinity is set before "
-              "the pool starts; once the workers run, the calling thread keeps the first core and the "
-              "workers the others. The core counts take turns, twice, keeping the best time of each "
-              "operation. The digest of every result is compared across core counts and passes, and, up "
-              "to 10^5 elements, with the scalar operation applied to every element."]
+             "spatium alone, each core count in a process of its own whose CPU affinity is set before "
+             "the pool starts; once the workers run, the calling thread keeps the first core and the "
+             "workers the others. The core counts take turns, twice, keeping the best time of each "
+             "operation. The digest of every result is compared across core counts and passes, and, up "
+             "to 10^5 elements, with the scalar operation applied to every element."]
             + subsections(batch.cores_tables(results["cores"])))

@@ -39,20 +39,19 @@ def targets(results: dict[str, object]) -> tuple[list, list]:
     result = results["interop"]
     rows_out: list[list[str]] = []
     misses: list = []
-
     if "1000000" in result["sizes"]:
         rows = interop.by_operation(result, 1_000_000)
         r = rows[interop.CONTIGUOUS]
         speedup, goal = r["numpy_us"] / r["spatium_us"], scaled(IMPORT_TARGET, cores)
         rows_out.append([f"n = 10^6 `VecList(a)` from a C-contiguous float64 array ≥ {goal:g}× numpy's "
-                       f"`{r['numpy_expr']}` (1 thread)", f"{speedup:.2f}×", verdict(speedup >= goal)])
+                           f"`{r['numpy_expr']}` (1 thread)", f"{speedup:.2f}×", verdict(speedup >= goal)])
         if speedup < goal:
             misses.append((interop.IMPORT, interop.CONTIGUOUS, speedup, goal))
     export = [(int(n), r["spatium_us"]) for n, rows in result["sizes"].items() for r in rows
               if r["operation"] == "np.asarray(vl)"]
     worst_n, worst = max(export, key=lambda e: e[1])
     rows_out.append([f"`np.asarray(vl)` under {EXPORT_LIMIT_US:g} µs at every n",
-                   f"worst {worst:.2f} µs (n = {worst_n:,})", verdict(worst < EXPORT_LIMIT_US)])
+                       f"worst {worst:.2f} µs (n = {worst_n:,})", verdict(worst < EXPORT_LIMIT_US)])
     if worst >= EXPORT_LIMIT_US:
         misses.append((interop.EXPORT, "np.asarray(vl)", worst, EXPORT_LIMIT_US))
     if "1000000" in result["sizes"]:
@@ -60,7 +59,7 @@ def targets(results: dict[str, object]) -> tuple[list, list]:
             r = rows[op]
             speedup, goal = r["numpy_us"] / r["spatium_us"], scaled(target, cores)
             rows_out.append([f"n = 10^6 round trip `{op}` ≥ {goal:g}× numpy's `{r['numpy_expr']}`",
-                           f"{speedup:.2f}×", verdict(speedup >= goal)])
+                               f"{speedup:.2f}×", verdict(speedup >= goal)])
             if speedup < goal:
                 misses.append((interop.ROUND_TRIP, op, speedup, goal))
     return rows_out, misses

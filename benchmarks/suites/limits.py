@@ -41,9 +41,9 @@ def numexpr_rows(results: dict[str, object]) -> list[list[str]]:
     behind = [(op, n, ratio) for op, n, ratio in ratios if ratio <= 1]
     worst = min(ratios, key=lambda x: x[2])
     return [["every map ahead of numexpr on as many threads (10^6 to 10^8)",
-                   f"{len(ratios) - len(behind)} of {len(ratios)} ahead; the least, `{worst[0]}` at n = "
-                   f"{worst[1]:,}: numexpr's time {worst[2]:.2f}× spatium's"
-                   + "".join(f"; behind: `{op}` at {n:,}" for op, n, _ in behind),
+             f"{len(ratios) - len(behind)} of {len(ratios)} ahead; the least, `{worst[0]}` at n = "
+             f"{worst[1]:,}: numexpr's time {worst[2]:.2f}× spatium's"
+             + "".join(f"; behind: `{op}` at {n:,}" for op, n, _ in behind),
              "yes" if not behind else "**no**"]]
 
 
@@ -61,35 +61,36 @@ def limits_rows(result: dict[str, object]) -> list[list[str]]:
         worst = min(share, key=share.__getitem__)
         below = [op for op, f in share.items() if f < limits.TARGET]
         t.append([f"n = {int(n):,}: every map ≥ {limits.TARGET:g} of the C copy, the search of the C read pass",
-                       f"least `{worst}` {share[worst]:.2f}" +
-                       (f"; below: {', '.join(f'`{op}` {share[op]:.2f}' for op in below)}" if below else ""),
-                       "yes" if not below else "**no**"])
+                  f"least `{worst}` {share[worst]:.2f}" +
+                  (f"; below: {', '.join(f'`{op}` {share[op]:.2f}' for op in below)}" if below else ""),
+                  "yes" if not below else "**no**"])
     for n, rows in result["sizes"].items():
         times = {r["operation"]: r["us"] for r in rows}
         if int(n) > 10_000_000 or not all(c in times for c in limits.COPIES):
             continue
         ratio = times[limits.COPIES[0]] / times[limits.COPIES[1]]
         t.append([f"n = {int(n):,}: `VecList(vl)` within {limits.COPY_TARGET:g}× of `copy.copy(vl)`",
-                       f"{ratio:.2f}×", "yes" if ratio <= limits.COPY_TARGET else "**no**"])
+                  f"{ratio:.2f}×", "yes" if ratio <= limits.COPY_TARGET else "**no**"])
     rt = result.get("round_trip")
     if rt:
         ratio = rt["numpy_us"] / rt["spatium_us"]
         t.append([f"n = {rt['n']:,}: numpy → VecList → normalize → numpy ≥ {limits.ROUND_TRIP_TARGET:g}× "
-                       "numpy's expression", f"{ratio:.1f}×", "yes" if ratio >= limits.ROUND_TRIP_TARGET else "**no**"])
+                  "numpy's expression", f"{ratio:.1f}×", "yes" if ratio >= limits.ROUND_TRIP_TARGET else "**no**"])
     return t
 
 
 def render(results: dict[str, object], image) -> list[str]:
     return (["## Against the memory bandwidth",
-              "Each map reads and writes 24 bytes per element, the nearest-element search reads 24. The "
-              "bound is a C reference built for this machine (benchmarks/reference.c): a copy of the "
-              "array into one that is already mapped, on persistent threads, as many as the pool has, "
-              "taking 512 KiB chunks from a shared counter, with non-temporal stores, and for the search a "
-              "read pass on the same threads. Beside it the older figure, numpy's `np.copyto` shared out "
-              "over as many Python threads (which release the interpreter), the same copy into a new "
-              "array, whose pages the kernel maps and zeroes on first touch, and numpy's single-thread "
-              "copy. All in one process, timed in turns (benchmarks/limits.py)."]
-            + subsections(limits.tables(results["limits"])) + [image("limits.png", "share of the C reference's bandwidth")])
+             "Each map reads and writes 24 bytes per element, the nearest-element search reads 24. The "
+             "bound is a C reference built for this machine (benchmarks/reference.c): a copy of the "
+             "array into one that is already mapped, on persistent threads, as many as the pool has, "
+             "taking 512 KiB chunks from a shared counter, with non-temporal stores, and for the search a "
+             "read pass on the same threads. Beside it the older figure, numpy's `np.copyto` shared out "
+             "over as many Python threads (which release the interpreter), the same copy into a new "
+             "array, whose pages the kernel maps and zeroes on first touch, and numpy's single-thread "
+             "copy. All in one process, timed in turns (benchmarks/limits.py)."]
+            + subsections(limits.tables(results["limits"]))
+            + [image("limits.png", "share of the C reference's bandwidth")])
 
 
 def plot(results: dict[str, object], plt, save) -> None:

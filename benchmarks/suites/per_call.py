@@ -62,18 +62,18 @@ def targets(results: dict[str, object]) -> tuple[list, dict[str, list]]:
         for r in before["rows"]:
             ratio = r["median_ratio"]
             rows.append([f"per call `{r['operation']}` ≤ {PER_CALL_BEFORE_LIMIT:g}× the build before the "
-                           f"threads work (`{before['against']}`, median of {before['rounds']} alternating rounds)",
-                           f"{ratio:.2f}×", verdict(ratio <= PER_CALL_BEFORE_LIMIT)])
+                         f"threads work (`{before['against']}`, median of {before['rounds']} alternating rounds)",
+                         f"{ratio:.2f}×", verdict(ratio <= PER_CALL_BEFORE_LIMIT)])
             if ratio > PER_CALL_BEFORE_LIMIT:
                 misses["per_call_before"].append((r["operation"], ratio, max(r["ratios"])))
     else:
         rows.append([f"per call ≤ {PER_CALL_BEFORE_LIMIT:g}× the build before the threads work",
-                       f"not measured: {before.get('missing', 'no such run')}", "(not measured)"])
+                     f"not measured: {before.get('missing', 'no such run')}", "(not measured)"])
     for r in results["per_call"]["rows"]:
         if r["floor"]:
             ratio = r["spatium"] / r["floor"]
             rows.append([f"per call `{r['operation']}` ≤ {FLOOR_TARGET}× `{r['floor_name']}`",
-                           f"{ratio:.2f}×", verdict(ratio <= FLOOR_TARGET)])
+                         f"{ratio:.2f}×", verdict(ratio <= FLOOR_TARGET)])
             if ratio > FLOOR_TARGET:
                 misses["floor"].append((r["operation"], r["floor_name"], ratio))
     return rows, misses

@@ -18,7 +18,6 @@ PICKLE_IN_BAND_LIMIT = 1.5
 PICKLE_OUT_OF_BAND_MS = 5.0
 
 
-
 def measure(options: Options) -> dict[str, object]:
     quick = options.quick
     sizes = [100_000, 1_000_000] if quick else pickling.SIZES
@@ -34,12 +33,11 @@ def targets(results: dict[str, object]) -> tuple[list, list]:
     result = results[NAME]
     rows: list[list[str]] = []
     misses: list = []
-
     for n in result["sizes"]:
         r = pickling.by_step(result, n)[pickling.IN_BAND, pickling.ROUND_TRIP]
         ratio = r["spatium_us"] / r["numpy_us"]
         rows.append([f"pickle, n = {int(n):,}: in-band round trip ≤ {PICKLE_IN_BAND_LIMIT:g}× numpy's",
-                       f"{ratio:.2f}×", verdict(ratio <= PICKLE_IN_BAND_LIMIT)])
+                     f"{ratio:.2f}×", verdict(ratio <= PICKLE_IN_BAND_LIMIT)])
         if ratio > PICKLE_IN_BAND_LIMIT:
             misses.append((f"in-band round trip at n = {int(n):,}", f"{ratio:.2f}× numpy's",
                            f"{PICKLE_IN_BAND_LIMIT:g}×", n))
@@ -49,7 +47,7 @@ def targets(results: dict[str, object]) -> tuple[list, list]:
                               for s in (pickling.ROUND_TRIP, pickling.DUMPS, pickling.LOADS))
         ok = trip < PICKLE_OUT_OF_BAND_MS
         rows.append([f"pickle, n = 10^7: out-of-band round trip < {PICKLE_OUT_OF_BAND_MS:g} ms",
-                       f"{trip:,.2f} ms (dumps {dumps:,.3f} ms, loads {loads:,.2f} ms)", verdict(ok)])
+                     f"{trip:,.2f} ms (dumps {dumps:,.3f} ms, loads {loads:,.2f} ms)", verdict(ok)])
         if not ok:
             misses.append(("out-of-band round trip at n = 10^7", f"{trip:,.2f} ms", f"{PICKLE_OUT_OF_BAND_MS:g} ms",
                            "10000000"))
@@ -83,10 +81,10 @@ def explain_misses(result: dict[str, object], misses: list) -> str:
 
 def render(results: dict[str, object], image) -> list[str]:
     return ["## Pickling",
-              "A VecList and the numpy array of the same rows pickled with protocol 5 and the C pickler, "
-              "in a process of their own, each call timed in turns with its counterpart and the best "
-              "round kept. In band the rows are written into the stream, straight from the list's "
-              "storage and from the array's; out of band a `buffer_callback` takes them as one "
-              "`pickle.PickleBuffer` over that storage, and `pickle.loads(data, buffers=...)` gets "
-              "them back.",
-              pickling.table(results["pickling"]).markdown()]
+            "A VecList and the numpy array of the same rows pickled with protocol 5 and the C pickler, "
+            "in a process of their own, each call timed in turns with its counterpart and the best "
+            "round kept. In band the rows are written into the stream, straight from the list's "
+            "storage and from the array's; out of band a `buffer_callback` takes them as one "
+            "`pickle.PickleBuffer` over that storage, and `pickle.loads(data, buffers=...)` gets "
+            "them back.",
+            pickling.table(results["pickling"]).markdown()]

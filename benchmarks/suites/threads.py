@@ -32,7 +32,6 @@ FREE_THREADED_TARGET, FREE_THREADED_AT = 8.0, 15
 SHARED_W_TARGET = 0.8
 
 
-
 def measure(options: Options) -> dict[str, object]:
     return threads.measure(options.quick, threads.ft_python_given())
 
@@ -60,18 +59,18 @@ def targets(results: dict[str, object]) -> tuple[list, list]:
         ours, theirs = p99[(op, SPATIUM)], p99[(op, NUMPY)]
         goal = TICKER_FACTOR * theirs + TICKER_SLACK_MS
         rows.append([f"1 ms ticker beside `{op.split(': ')[-1]}` at n = {ticker['n']:,}: p99 lateness ≤ "
-                       f"{TICKER_FACTOR:g}× beside numpy's equivalent + {TICKER_SLACK_MS:g} ms",
-                       f"{ours:.2f} ms (numpy {theirs:.2f} ms: goal {goal:.2f} ms)", verdict(ours <= goal)])
+                     f"{TICKER_FACTOR:g}× beside numpy's equivalent + {TICKER_SLACK_MS:g} ms",
+                     f"{ours:.2f} ms (numpy {theirs:.2f} ms: goal {goal:.2f} ms)", verdict(ours <= goal)])
         if ours > goal:
             misses.append(("ticker", op, ours, goal))
     tp = result["throughput"]
     ratios = {(r["library"], r["kind"]): r["many_per_s"] / r["one_per_s"] for r in tp["rows"]}
     ours = ratios[(SPATIUM, WORK)]
     rows.append([f"{tp['threads']} threads, each on its own list of {tp['n']:,}: normalize, rotate, nearest "
-                   f"≥ {THREADS_TARGET:g}× one thread",
-                   f"{ours:.2f}× (numpy {ratios[(NUMPY, WORK)]:.2f}×; copies on {tp['threads']} "
-                   f"threads: numpy {ratios[(NUMPY, BOUND)]:.2f}×, spatium "
-                   f"{ratios[(SPATIUM, BOUND)]:.2f}×)", verdict(ours >= THREADS_TARGET)])
+                 f"≥ {THREADS_TARGET:g}× one thread",
+                 f"{ours:.2f}× (numpy {ratios[(NUMPY, WORK)]:.2f}×; copies on {tp['threads']} "
+                 f"threads: numpy {ratios[(NUMPY, BOUND)]:.2f}×, spatium "
+                 f"{ratios[(SPATIUM, BOUND)]:.2f}×)", verdict(ours >= THREADS_TARGET)])
     if ours < THREADS_TARGET:
         misses.append(("throughput", None, ours, THREADS_TARGET))
     most, goal = free_threaded_goal(result["counts"])
@@ -79,23 +78,23 @@ def targets(results: dict[str, object]) -> tuple[list, list]:
             if g["interpreter"]["free_threaded_build"] and r["library"] == SPATIUM]
     if not runs:
         rows.append([f"free-threaded interpreter: `Vec3d(i, 1, 2).dot(w)` on {most} threads, each with its own "
-                       f"objects, ≥ {goal:g}× one thread",
-                       f"not measured: no free-threaded interpreter given ({ENV_FT_PYTHON})", "(not measured)"])
+                     f"objects, ≥ {goal:g}× one thread",
+                     f"not measured: no free-threaded interpreter given ({ENV_FT_PYTHON})", "(not measured)"])
     for group, run in runs:
         rates = run[PRIVATE]
         speedup = rates[str(most)] / rates[str(min(result["counts"]))]
         lock = " (the GIL was enabled at run time)" if run["interpreter"]["gil_enabled"] else ""
         rows.append([f"free-threaded {run['interpreter']['version']}: `{run['expression']}` on {most} threads, "
-                       f"each with its own objects, ≥ {goal:g}× one thread", f"{speedup:.1f}×{lock}",
-                       verdict(speedup >= goal)])
+                     f"each with its own objects, ≥ {goal:g}× one thread", f"{speedup:.1f}×{lock}",
+                     verdict(speedup >= goal)])
         if speedup < goal:
             misses.append(("free-threaded", run["interpreter"]["version"], speedup, goal))
         shared = run[SHARED]
         if shared:
             ratio = shared[str(most)] / rates[str(most)]
             rows.append([f"free-threaded {run['interpreter']['version']}: `{run['expression']}` on {most} threads "
-                           f"with one shared `w` ≥ {SHARED_W_TARGET:g}× each thread's own `w`",
-                           f"{ratio:.2f}×{lock}", verdict(ratio >= SHARED_W_TARGET)])
+                         f"with one shared `w` ≥ {SHARED_W_TARGET:g}× each thread's own `w`",
+                         f"{ratio:.2f}×{lock}", verdict(ratio >= SHARED_W_TARGET)])
             # Explained with the private loop's figures, once per interpreter.
             if ratio < SHARED_W_TARGET and speedup >= goal:
                 misses.append(("free-threaded", run["interpreter"]["version"], speedup, goal))
