@@ -3,6 +3,9 @@ Dask clusters of worker processes, spatium beside numpy per chunk and beside
 spatium in one process (benchmarks/dask_cluster.py measures it); its
 targets, the explanations of the misses with a chunk's steps, its section and
 its plot.
+
+What it measures is dask_cluster.py's; the targets, the explanations, the
+text and the plot are changed here.
 """
 
 from __future__ import annotations

@@ -3,6 +3,9 @@ core count in a process of its own (batch.cores_check measures it), with the
 digest of every result compared across core counts and with the scalar
 operation; its targets (never slower than serial where the pool runs, the
 same bits everywhere) and the explanations of the misses.
+
+What it measures is batch.py's (cores_check); the tolerance, the
+verdicts and the text are changed here.
 """
 
 from __future__ import annotations

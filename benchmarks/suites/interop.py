@@ -4,6 +4,9 @@ own expressions (benchmarks/interop.py measures them, in a process of their
 own and again in one that keeps freed memory); its targets, the explanations
 of the misses with the parts of a round trip and their page faults, its
 section and its plot.
+
+What it measures is interop.py's; the targets, the explanations, the text
+and the plot are changed here.
 """
 
 from __future__ import annotations

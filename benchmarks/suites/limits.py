@@ -3,6 +3,9 @@ against the machine's memory bandwidth, a C reference built for it
 (benchmarks/limits.py and reference.c measure them); its targets, with the
 comparison with numexpr over the batch suite's sizes and this one's, and the
 plot. The goals' values are limits.py's, beside what they measure.
+
+What it measures, and the goals' values, are limits.py's; the rows of the
+targets table, the text and the plot are changed here.
 """
 
 from __future__ import annotations

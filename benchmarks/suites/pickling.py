@@ -2,6 +2,9 @@
 same rows pickled with protocol 5, in band and out of band
 (benchmarks/pickling.py measures them); its targets, the explanations of the
 misses and its section.
+
+What it measures is pickling.py's; the targets, the explanations and the
+text are changed here.
 """
 
 from __future__ import annotations

@@ -3,6 +3,8 @@ operations under callgrind and the perf profile of list-returning calls
 (benchmarks/profiles.py takes them, where valgrind and perf are at hand); its
 section. The per-call and batch suites cite these figures in their
 explanations.
+
+What it takes is profiles.py's; the section's text is changed here.
 """
 
 from __future__ import annotations

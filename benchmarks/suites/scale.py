@@ -1,6 +1,9 @@
 """The scale suite of the report: ns per element of each whole-list
 operation from 10^3 to 10^8 elements (benchmarks/scale.py measures it); its
 section and its plot.
+
+What it measures is scale.py's; the report's sizes, text and plot are
+changed here.
 """
 
 from __future__ import annotations

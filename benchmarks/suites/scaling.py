@@ -1,6 +1,9 @@
 """The scaling suite of the report: each whole-list operation's speed-up
 against the cores it runs on, at 10^7 elements (benchmarks/scaling.py
 measures it); its section and its plot.
+
+What it measures is scaling.py's; the report's sizes, text and plot are
+changed here.
 """
 
 from __future__ import annotations
