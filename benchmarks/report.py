@@ -19,18 +19,21 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import importlib
 import json
 import os
 import sys
 
 from harness import Table, machine
-from suites import Options, batch, cluster, cores, interop, limits, per_call, pickling, profile, scale, \
-    scaling, threads
+from suites import Options
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# The suites in the order of a whole run and of the report's sections.
-SUITES = [per_call, batch, limits, cores, scaling, scale, interop, pickling, cluster, threads, profile]
+# The suites' modules in suites/, in the order of a whole run and of the
+# report's sections.
+SUITES = [importlib.import_module(f"suites.{name}") for name in
+          ["per_call", "batch", "limits", "cores", "scaling", "scale", "interop", "pickling", "cluster", "threads",
+           "profile"]]
 BY_NAME = {suite.NAME: suite for suite in SUITES}
 
 
