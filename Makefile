@@ -176,7 +176,8 @@ build: .venv/ready
 		--config-settings=build-dir=$(BUILD) \
 		--config-settings=cmake.define.SPATIUM_BUILD_TESTS=ON .
 
-# Every benchmark suite; writes benchmarks/report.md and its plots. The
+# Every benchmark suite in one run on this machine, which the report's header
+# names; writes benchmarks/report.md, its plots and results.json together. The
 # packages only the benchmarks use (valgrind's callgrind among them) are
 # installed first (once).
 bench: build bench-packages

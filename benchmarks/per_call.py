@@ -6,26 +6,15 @@ Each operation is timed in turns with its PyGLM counterpart and its floor
 rounds, and the best round of each is kept, so that all three see the same
 machine. Prints ns per call and the ratios (below 1.0: spatium is faster).
 
-With --against, each operation is timed instead beside the same operation of
-another build of spatium, loaded into the same process: a built module (the
-.so file, or a directory holding one), or a commit of this repository, which
-is built once into build/ab/ for this interpreter (git and the build tools of
-`make build` are needed). The two take turns, round by round; the median of the rounds' ratios
-is the figure (below 1.0: this build is faster).
+The same operations beside another build of spatium, loaded into the same
+process, are benchmarks/ab.py's per_call suite.
 
     python benchmarks/per_call.py [--rounds N] [--json]        (part of make bench)
-    python benchmarks/per_call.py --against c582638 [--rounds N] [--json]
 """
 
 from __future__ import annotations
 
-import importlib.util
 import math
-import os
-import statistics
-import subprocess
-import sys
-import sysconfig
 import timeit
 from types import ModuleType
 
@@ -34,7 +23,7 @@ from harness import Table, options, show
 
 try:
     import glm
-except ImportError:  # the A/B mode needs no peer (a free-threaded interpreter may have none)
+except ImportError:  # ab.py needs no peer (a free-threaded interpreter may have none)
     glm = None
 
 
@@ -170,109 +159,8 @@ def table(result: dict[str, object]) -> Table:
     return t
 
 
-# ---- against another build --------------------------------------------------
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
-
-# The last commit before whole-list work released the interpreter and the
-# in-use marker learned about other threads: the per-call cost to hold.
-BEFORE_THREADS = "c582638"
-
-
-def built_module(where: str) -> str:
-    """The path of the module `where` names: the .so itself, a directory
-    holding it, or a commit, built once into build/ab/<commit>."""
-    if os.path.isfile(where):
-        return where
-    if not os.path.isdir(where):
-        where = build_commit(where)
-    found = [f for f in sorted(os.listdir(where)) if f.startswith("spatium.") and f.endswith(".so")]
-    if len(found) != 1:
-        raise SystemExit(f"per_call.py: no single spatium module in {where}: {found}")
-    return os.path.join(where, found[0])
-
-
-def build_commit(commit: str) -> str:
-    def git(*args: str) -> str:
-        return subprocess.run(["git", "-C", REPO, *args], check=True, capture_output=True, text=True).stdout.strip()
-
-    try:
-        sha = git("rev-parse", "--verify", f"{commit}^{{commit}}")
-    except (OSError, subprocess.CalledProcessError) as e:
-        raise SystemExit(f"per_call.py: {commit!r} is neither a built module nor a commit git knows here ({e})")
-    base = os.path.join(REPO, "build", "ab")
-    # One build per commit and interpreter (the free-threaded one builds its own).
-    abi = sysconfig.get_config_var("SOABI")
-    target, source = os.path.join(base, f"{sha}-{abi}"), os.path.join(base, f"src-{sha}-{abi}")
-    if not os.path.isdir(target):
-        os.makedirs(source, exist_ok=True)
-        archive = subprocess.run(["git", "-C", REPO, "archive", sha], check=True, capture_output=True).stdout
-        subprocess.run(["tar", "-x", "-C", source], input=archive, check=True)
-        print(f"per_call.py: building {sha[:12]} into {target}", file=sys.stderr)
-        subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-deps",
-                        "--target", target + ".partial", f"--config-settings=build-dir={source}/build", source],
-                       check=True)
-        os.rename(target + ".partial", target)
-    return target
-
-
-def load(path: str) -> ModuleType:
-    """A second copy of the module, from `path`, beside the one imported:
-    its own module object and classes, not entered in sys.modules."""
-    spec = importlib.util.spec_from_file_location("spatium", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-def measure_against(where: str, rounds: int, number: int) -> dict[str, object]:
-    """Each operation of this build beside the same of the build `where`
-    names, in turns, round by round; the median of the rounds' ratios."""
-    path = built_module(where)
-    other = load(path)
-    ours, theirs = SETUP, setup(other)
-    rows = []
-    for label, stmt, _, _ in OPERATIONS:
-        timers = [timeit.Timer(stmt, globals=ours), timeit.Timer(stmt, globals=theirs)]
-        ratios, best = [], [math.inf, math.inf]
-        for i in range(rounds):
-            # Which goes first alternates, so that neither always meets a
-            # machine the other has just warmed.
-            order = (0, 1) if i % 2 == 0 else (1, 0)
-            ns = [0.0, 0.0]
-            for k in order:
-                ns[k] = timers[k].timeit(number) / number * 1e9
-                best[k] = min(best[k], ns[k])
-            ratios.append(ns[0] / ns[1])
-        rows.append({"operation": label, "spatium": best[0], "other": best[1],
-                     "median_ratio": statistics.median(ratios), "ratios": ratios})
-    return {"rows": rows, "against": where, "other_path": path, "this_path": spatium.__file__,
-            "rounds": rounds, "number": number}
-
-
-def against_table(result: dict[str, object]) -> Table:
-    t = Table(f"Per call against `{result['against']}`, ns (best of {result['rounds']} rounds of "
-              f"{result['number']:,} calls, the two builds in turns in one process)",
-              ["operation", "this build", "other build", "median ratio", "worst round"],
-              ["", ".1f", ".1f", ".2f", ".2f"])
-    for r in result["rows"]:
-        t.rows.append([r["operation"], r["spatium"], r["other"], r["median_ratio"], max(r["ratios"])])
-    t.notes.append("ratio: this build's time over the other's, per round; below 1.0 this build is faster.")
-    return t
-
-
 def main() -> None:
-    def more(p) -> None:
-        p.add_argument("--number", type=int, default=NUMBER)
-        p.add_argument("--against", metavar="MODULE_OR_COMMIT",
-                       help="time beside another build: its module file or directory, or a commit")
-
-    args = options(__doc__, rounds=ROUNDS, more=more)
-    if args.against:
-        result = measure_against(args.against, args.rounds, args.number)
-        show(result, args.json, lambda: [against_table(result)])
-        return
+    args = options(__doc__, rounds=ROUNDS, more=lambda p: p.add_argument("--number", type=int, default=NUMBER))
     result = measure(args.rounds, args.number)
     show(result, args.json, lambda: [table(result)])
 
