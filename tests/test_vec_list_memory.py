@@ -89,9 +89,9 @@ def test_allocation_failures_raise_memory_error_and_change_nothing(python):
 
 # ---- reuse of freed large blocks ----------------------------------------------------
 #
-# Results of noted.KEPT["smallest"] bytes (4 MiB) and more land in blocks
-# that earlier results, replaced storage or deleted lists let go
-# (geomcore/include/geomcore/list/block_cache.hpp).
+# Large results land in blocks that earlier results, replaced storage or
+# deleted lists let go, by the policy geomcore/include/geomcore/list/block_cache.hpp
+# states (its bounds as the module notes them: noted.KEPT).
 
 REUSED = 300_000  # 7.2 MB of storage, checked against the smallest kept block below
 
