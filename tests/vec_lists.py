@@ -110,6 +110,15 @@ def results(out):
     return out if isinstance(out, tuple) else list(out)
 
 
+def shown(value):
+    """A result as the messages show it: a NaN with its bits."""
+    if isinstance(value, (list, tuple)):
+        return "(" + ", ".join(shown(v) for v in value) + ")"
+    if isinstance(value, float) and value != value:
+        return f"nan {struct.unpack('<Q', struct.pack('<d', value))[0]:#018x}"
+    return repr(value)
+
+
 def first_difference(got, expected):
     for i, (g, x) in enumerate(zip(got, expected)):
         if type(g) is not type(x) or ref.raw_bits(g) != ref.raw_bits(x):
@@ -124,14 +133,14 @@ def assert_counterpart_bits(member, op, got, expected):
     if isinstance(got, tuple):
         index, value = got
         assert type(value) is type(expected[index]) and ref.raw_bits(value) == ref.raw_bits(expected[index]), (
-            f"VecList.{member} ({op.call}) found element {index} at {value!r}, where {op.scalar} "
-            f"({op.element}) gives {expected[index]!r}")
+            f"VecList.{member} ({op.call}) found element {index} at {shown(value)}, where {op.scalar} "
+            f"({op.element}) gives {shown(expected[index])}")
         return
     i = first_difference(got, expected)
     assert i is None, (
         f"VecList.{member} ({op.call}) differs from {op.scalar} ({op.element}) at element {i} of "
-        f"{len(expected)}: {got[i] if i < len(got) else 'nothing'!r} != "
-        f"{expected[i] if i < len(expected) else 'nothing'!r}")
+        f"{len(expected)}: {shown(got[i]) if i < len(got) else 'nothing'} != "
+        f"{shown(expected[i]) if i < len(expected) else 'nothing'}")
 
 
 def flat(result):
