@@ -10,7 +10,7 @@ import pytest
 
 import noted
 from spatium import AngleRadians, Quat, Vec3d, VecList
-from vec_lists import LARGE, from_bits
+from vec_lists import LARGE, from_bits, limits_address_space
 
 # ---- processes --------------------------------------------------------------------------------------
 
@@ -33,12 +33,6 @@ def test_pool_survives_fork(python):
         timeout=60,
     )
     assert out.split() == ["0", str(LARGE)]
-
-
-# AddressSanitizer reserves its shadow memory up front, so it cannot run under
-# a tight address-space limit.
-limits_address_space = pytest.mark.skipif(
-    bool(os.environ.get("SPATIUM_SANITIZED")), reason="address-space limits do not work under ASan")
 
 
 @limits_address_space

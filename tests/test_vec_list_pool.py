@@ -12,7 +12,7 @@ import pytest
 import noted
 import spatium
 from spatium import Vec3d, VecList
-from vec_lists import LARGE, NAN_BITS
+from vec_lists import LARGE, NAN_BITS, limits_address_space
 
 # ---- where the pool starts ---------------------------------------------------------------------------------------
 
@@ -157,14 +157,7 @@ def test_the_batch_benchmark_knows_from_where_the_pool_runs(numpy):
             assert seen[0] == seen[1], f"{label}: the pool starts, with no entry in POOL_FROM"
 
 
-
 # ---- threads and cores ----------------------------------------------------------------------------------------
-
-
-# AddressSanitizer reserves its shadow memory up front, so it cannot run under
-# a tight address-space limit.
-limits_address_space = pytest.mark.skipif(
-    bool(os.environ.get("SPATIUM_SANITIZED")), reason="address-space limits do not work under ASan")
 
 
 @limits_address_space

@@ -6,8 +6,11 @@ with its scalar counterpart's, driven by each operation's declaration."""
 import ast
 import copy
 import itertools
+import os
 import random
 import struct
+
+import pytest
 
 import noted
 import reference as ref
@@ -25,6 +28,12 @@ LARGE_FOR_PYTHON = noted.POOLED_FOR_ALL
 # The declared operations whose every element's result is a single-vector
 # member's: {"normalize": noted with .scalar "Vec3d.normalize", ...}.
 COUNTERPARTS = {member: op for member, op in noted.OPERATIONS.items() if op.scalar}
+
+# AddressSanitizer reserves its shadow memory up front, so it cannot run under
+# a tight address-space limit.
+limits_address_space = pytest.mark.skipif(
+    bool(os.environ.get("SPATIUM_SANITIZED")), reason="address-space limits do not work under ASan")
+
 
 # NaNs of both signs with several payloads, quiet and signalling: which NaN
 # an operation on two NaNs returns depends on the order of its operands, so
