@@ -5,11 +5,11 @@
 // about them live in sequence.cpp; what the argument converts from, and what
 // it is published as, are touched here.
 
-#include <Python.h>
-
 #include <string>
+#include <utility>
 
 #include "classes.hpp"
+#include "frame/python.hpp"
 #include "geomcore/list/buffer.hpp"
 #include "geomcore/vec3d.hpp"
 
