@@ -18,7 +18,9 @@ import hashlib
 import itertools
 import json
 import os
+import re
 import struct
+import sys
 from array import array
 
 import numpy as np
@@ -59,64 +61,11 @@ def build(a: np.ndarray) -> VecList:
     return vl
 
 
-# The VecList member that each operation below calls, where that member may
-# hand its work to the pool.
-MEMBERS = {
-    "v + o": "__add__", "v - o": "__sub__", "v * 2.0": "__mul__", "2.0 * v": "__rmul__",
-    "v / 2.0": "__truediv__", "cross(o)": "cross", "collapse(0)": "collapse", "normalize()": "normalize",
-    "rotate(q) in place": "rotate", "minimum_distance_to(o, 1)": "minimum_distance_to",
-    "dot(o) -> list": "dot", "distance_to(o) -> list": "distance_to",
-    "distance_squared(o) -> list": "distance_squared", "magnitude() -> list": "magnitude",
-    "is_unit() -> list": "is_unit", "to_array() -> lists": "to_array", "extend (copy of the list)": "extend",
-}
-# From how many elements an operation runs on the pool, as the module notes
-# it for each member; below, every core count runs the same code on the
-# calling thread. Operations without an entry never use the pool (a VecList
-# from a list of Vec3d is read on the calling thread).
-_CUTOFFS = pool_from()
-POOL_FROM = {label: _CUTOFFS[f"VecList.{member}"] for label, member in MEMBERS.items()}
-
 O = Vec3d(0.5, -1.0, 2.0)
 Q = Quat.from_axis_angle(Vec3d(0.0, 0.0, 1.0), AngleRadians(1e-9))
-
-# The scalar operation each element-wise operation repeats.
-SCALAR = {
-    "v + o": lambda e: e + O,
-    "v - o": lambda e: e - O,
-    "v * 2.0": lambda e: e * 2.0,
-    "2.0 * v": lambda e: 2.0 * e,
-    "v / 2.0": lambda e: e / 2.0,
-    "cross(o)": lambda e: e.cross(O),
-    "normalize()": lambda e: e.normalize(),
-    "rotate(q) in place": lambda e: Q.rotate(e),
-    "dot(o) -> list": lambda e: e.dot(O),
-    "distance_to(o) -> list": lambda e: e.distance_to(O),
-    "distance_squared(o) -> list": lambda e: e.distance_squared(O),
-    "magnitude() -> list": lambda e: e.magnitude(),
-    "is_unit() -> list": lambda e: e.is_unit(),
-}
-
-
-# The same operation on one vector, where there is one: what a list of 16
-# is compared with.
+# The vector the same operation on one Vec3d takes: what a list of 16 is
+# compared with.
 V = Vec3d(1.0, 2.0, 3.0)
-SCALAR_CALLS = {
-    "v + o": lambda: V + O,
-    "v - o": lambda: V - O,
-    "v * 2.0": lambda: V * 2.0,
-    "2.0 * v": lambda: 2.0 * V,
-    "v / 2.0": lambda: V / 2.0,
-    "cross(o)": lambda: V.cross(O),
-    "normalize()": lambda: V.normalize(),
-    "rotate(q) in place": lambda: Q.rotate(V),
-    "minimum_distance_to(o, 1)": lambda: V.distance_to(O),
-    "dot(o) -> list": lambda: V.dot(O),
-    "distance_to(o) -> list": lambda: V.distance_to(O),
-    "distance_squared(o) -> list": lambda: V.distance_squared(O),
-    "magnitude() -> list": lambda: V.magnitude(),
-    "is_unit() -> list": lambda: V.is_unit(),
-    "to_array() -> lists": lambda: V.to_array(),
-}
 
 
 def cases(a: np.ndarray, vl: VecList) -> list[tuple[str, object, object]]:
@@ -166,6 +115,79 @@ def cases(a: np.ndarray, vl: VecList) -> list[tuple[str, object, object]]:
         # What building the result list alone costs: n Python floats.
         ("floor: n floats to a list (tolist)", lambda: dots.tolist(), lambda: dots.tolist()),
     ]
+
+
+# ---- what the module declares of each operation ------------------------------------
+#
+# Every whole-list member's declaration as the module notes it beside its
+# records (tools/api.py read_pool): its kind of work and cut-off, its scalar
+# counterpart and that counterpart's call on an element `e`, in the names
+# `O`, `S` (a float: 2.0 here) and `Q`.
+
+
+def _declarations() -> dict[str, object]:
+    import spatium
+
+    tools = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    import api
+
+    return api.read_pool(spatium.__file__)
+
+
+_DECLARED = _declarations()
+_NAMES = {"O": O, "S": 2.0, "Q": Q, "VecList": VecList}
+_OPERATORS = {"+": "add", "-": "sub", "*": "mul", "/": "truediv"}
+
+
+def _member_of(label: str) -> str | None:
+    """The VecList member an operation's label names: "cross(o)" and
+    "extend (copy of the list)" a method, "v + o" an operator, "2.0 * v" a
+    reflected one; None for a label of anything else."""
+    if m := re.fullmatch(r"v ([-+*/]) \S+", label):
+        return f"__{_OPERATORS[m.group(1)]}__"
+    if m := re.fullmatch(r"\S+ ([-+*/]) v", label):
+        return f"__r{_OPERATORS[m.group(1)]}__"
+    if m := re.match(r"(\w+)[( ]", label):
+        return m.group(1)
+    return None
+
+
+_LABELS = [label for label, _, _ in cases(np.zeros((1, 3)), VecList([V]))]
+
+# The VecList member that each operation above calls, where that member may
+# hand its work to the pool.
+MEMBERS = {label: member for label in _LABELS
+           if (member := _member_of(label)) is not None and f"VecList.{member}" in _DECLARED}
+# From how many elements an operation runs on the pool, as the module notes
+# it for each member; below, every core count runs the same code on the
+# calling thread. Operations without an entry never use the pool (a VecList
+# from a list of Vec3d is read on the calling thread).
+_CUTOFFS = pool_from()
+POOL_FROM = {label: _CUTOFFS[f"VecList.{member}"] for label, member in MEMBERS.items()}
+
+
+def _scalar(label: str):
+    """The scalar counterpart of the operation of `label`, a function of the
+    element, or None."""
+    element = _DECLARED[f"VecList.{MEMBERS[label]}"].element
+    return eval(f"lambda e: {element}", dict(_NAMES)) if element else None
+
+
+def _one_per_element(label: str) -> bool:
+    """Whether the operation gives one result per element (a search does not)."""
+    vl = VecList([V])
+    out = eval(_DECLARED[f"VecList.{MEMBERS[label]}"].call, {**_NAMES, "vl": vl})
+    return not isinstance(out, tuple)
+
+
+# The scalar operation each element-wise operation repeats.
+SCALAR = {label: f for label in MEMBERS if (f := _scalar(label)) and _one_per_element(label)}
+
+# The same operation on one vector, where there is one: what a list of 16
+# is compared with.
+SCALAR_CALLS = {label: (lambda f: lambda: f(V))(f) for label in MEMBERS if (f := _scalar(label))}
 
 
 # numexpr beside the maps, with as many threads as spatium's pool, from this

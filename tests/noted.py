@@ -12,8 +12,13 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import api  # noqa: E402
 
 # What each whole-list member hands to the pool: {"VecList.__add__":
-# ("arithmetic", 32768), ...} (api.read_pool).
+# ("arithmetic", 32768), ...}, each pair with the rest of the member's
+# declaration as .scalar, .element and .call (api.read_pool).
 POOL = api.read_pool(spatium.__file__)
+
+# The same by the member's name alone: {"__add__": ..., "rotate": ...}, in
+# the order of their declaration.
+OPERATIONS = {member.removeprefix("VecList."): noted for member, noted in POOL.items()}
 
 
 def pool_from(*members):

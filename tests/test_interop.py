@@ -16,7 +16,7 @@ from spatium import Quat, Vec3d, VecList
 
 nan, inf = math.nan, math.inf
 
-# Long enough for the pool (see test_vec_list.py).
+# Long enough for the pool (see test_vec_list_pool.py).
 # Long enough for an import from an array and an extend to run on the pool.
 LARGE = noted.pool_from("__new__", "extend")
 

@@ -189,19 +189,36 @@ def read_slots(path):
 
 def read_pool(path):
     """What each whole-list member hands to the pool, from the module's
-    POOL_SECTION (texts "VecList.__add__ arithmetic 32768"): a dict from
-    `Class.member` to (kind of work, cut-off). From the cut-off on, the pool
-    runs the member's work (for minimum_distance_to, on that many elements
-    searched at once: the list's length at stride 1); shorter lists stay on
-    the calling thread. A member without an entry never reaches the pool;
-    `VecList.copies` stands for copy.copy, copy.deepcopy and pickle's loads,
-    and `VecList.__new__` for reading a buffer."""
+    POOL_SECTION (texts "VecList.rotate heavy 8192 | Quat.rotate |
+    Q.rotate(e) | vl.rotate(Q)"): a dict from `Class.member` to (kind of
+    work, cut-off). From the cut-off on, the pool runs the member's work (for
+    minimum_distance_to, on that many elements searched at once: the list's
+    length at stride 1); shorter lists stay on the calling thread. A member
+    without an entry never reaches the pool; `VecList.copies` stands for
+    copy.copy, copy.deepcopy and pickle's loads, and `VecList.__new__` for
+    reading a buffer. Each pair also carries the rest of the member's
+    declaration: `.scalar`, the single-vector member whose bits each
+    element's result is ("Quat.rotate"), or None; `.element`, that member's
+    call on an element `e` (None without one); `.call`, how the tests call
+    the list's member, with `vl` a list, `rows` a buffer of rows, `O` a Vec3d,
+    `S` a float and `Q` a Quat."""
+
+    class Noted(tuple):
+        def __new__(cls, kind, cutoff, scalar, element, call):
+            noted = super().__new__(cls, (kind, cutoff))
+            noted.scalar, noted.element, noted.call = scalar, element, call
+            return noted
+
     noted = {}
     for text in _noted(path, POOL_SECTION):
-        member, kind, cutoff = text.split(" ")
+        head, scalar, element, call = text.split(" | ")
+        member, kind, cutoff = head.split(" ")
         if member in noted:
             raise RecordError(f"{POOL_SECTION}: {member} noted twice")
-        noted[member] = (kind, int(cutoff))
+        if (scalar == "none") != (element == "none"):
+            raise RecordError(f"{POOL_SECTION}: {member} has a scalar counterpart or its call, not both")
+        noted[member] = Noted(kind, int(cutoff), None if scalar == "none" else scalar,
+                              None if element == "none" else element, call)
     return noted
 
 
@@ -651,8 +668,10 @@ def main(argv):
         write_docs(load(argv[1]), argv[2], argv[3])
         print(argv[3])
     elif len(argv) == 2 and argv[0] == "pool":
-        for member, (kind, cutoff) in sorted(read_pool(argv[1]).items()):
-            print(member, kind, cutoff)
+        for member, noted in sorted(read_pool(argv[1]).items()):
+            kind, cutoff = noted
+            scalar = f"{noted.scalar}: {noted.element}" if noted.scalar else "none"
+            print(member, kind, cutoff, f"(called as {noted.call}; scalar counterpart {scalar})")
         for name, value in read_memory(argv[1]).items():
             print(f"kept blocks: {name} {value}")
     elif len(argv) == 2 and argv[0] == "exports":

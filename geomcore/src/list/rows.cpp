@@ -25,7 +25,7 @@ void read(const StridedRows& from, Vec3d* out) {
     const char* base = from.base;
     const std::ptrdiff_t row = from.row;
     const std::ptrdiff_t column = from.column;
-    pool::for_ranges(from.count, pool::Work::arithmetic, [=](std::size_t begin, std::size_t end) {
+    pool::for_ranges(from.count, rows_work, [=](std::size_t begin, std::size_t end) {
         if constexpr (sizeof(Float) == 8 && !Swapped) {
             constexpr std::size_t size = sizeof(Vec3d);
             if (row == std::ptrdiff_t{size} && column == std::ptrdiff_t{size / 3}) {  // the list's own layout
@@ -58,7 +58,7 @@ Buffer<Vec3d> read_rows(const StridedRows& from) {
 }
 
 void copy_rows(Vec3d* destination, const Vec3d* source, std::size_t count) {
-    pool::for_ranges(count, pool::Work::arithmetic, [=](std::size_t begin, std::size_t end) {
+    pool::for_ranges(count, rows_work, [=](std::size_t begin, std::size_t end) {
         if (end > begin) {
             std::memcpy(static_cast<void*>(destination + begin), source + begin, (end - begin) * sizeof(Vec3d));
         }

@@ -58,9 +58,10 @@ namespace geomcore::list {
 
 class BlockCache {
 public:
+    // The bounds of the policy above, by its names.
     struct Limits {
-        std::size_t smallest;     // blocks of fewer bytes are never kept
-        std::size_t floor;        // bytes that may always be kept
+        std::size_t smallest;
+        std::size_t floor;
         std::size_t most_blocks;  // at most capacity_limit
     };
     static constexpr std::size_t capacity_limit = 16;

@@ -1,14 +1,15 @@
 #pragma once
 // Buffer<T>: a growable contiguous array of a trivially copyable T, with
 // storage that is not initialised before it is written. Memory comes from
-// malloc (or, from 4 MiB, mmap), so a failed allocation is a null result
+// malloc, or for large blocks from mmap, so a failed allocation is a null result
 // here (also under sanitizers, which abort on a failed operator new) and is
 // reported as AllocationFailure (a std::bad_alloc with the size asked for),
 // which the extension's binding frame turns into MemoryError. Every
 // operation that grows the buffer leaves it unchanged when it fails. Large
-// blocks go through the process's BlockCache
-// (block_cache.hpp): a buffer may get a block that a buffer freed before,
-// already mapped, with room for more elements than it asked for.
+// blocks go through the process's BlockCache, whose policy (which blocks are
+// large, which are kept, for how long) block_cache.hpp states: a buffer may
+// get a block that a buffer freed before, already mapped, with room for more
+// elements than it asked for.
 
 #include <algorithm>
 #include <cstddef>

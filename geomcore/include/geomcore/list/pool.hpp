@@ -100,7 +100,7 @@ private:
 };
 
 // The threads the pool has now, how many it starts when it can, and whether
-// they are out of the arena, asleep until the next call (once the pool has
+// they are resting: out of the arena, asleep until the next call (once the pool has
 // been idle for a millisecond: a thread waiting in an arena with no work
 // spins for longer before it sleeps). Sizes the pool if it was not yet.
 struct Size {
@@ -207,6 +207,9 @@ struct Nearest {
     }
 };
 
+// The kind of work of one candidate of the search: a key from a distance.
+inline constexpr Work nearest_work = Work::heavy;
+
 template <class Scan>
 Nearest nearest_by_runs(std::size_t count, const Scan& scan);
 
@@ -245,7 +248,7 @@ Nearest nearest(std::size_t count, const IndexOf& index_of, const KeyOf& key_of)
 // begin..end-1, in order, onto `best`, the result of those before them.
 template <class Scan>
 Nearest nearest_by_runs(std::size_t count, const Scan& scan) {
-    if (count < inline_below(Work::heavy)) return scan(0, count, Nearest{});
+    if (count < inline_below(nearest_work)) return scan(0, count, Nearest{});
     return run(
         [&] {
             return tbb::parallel_reduce(

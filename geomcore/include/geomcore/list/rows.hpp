@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "geomcore/list/buffer.hpp"
+#include "geomcore/list/pool.hpp"
 #include "geomcore/vec3d.hpp"
 
 namespace geomcore::list {
@@ -29,6 +30,9 @@ struct StridedRows {
     Component component;
     bool swapped;  // stored in the other byte order than this machine's
 };
+
+// The kind of work both hand to the pool: a copy, bound by memory.
+inline constexpr pool::Work rows_work = pool::Work::arithmetic;
 
 // The rows as vectors; a float32 widens exactly.
 Buffer<Vec3d> read_rows(const StridedRows& from);

@@ -11,9 +11,9 @@
 // its owner holds grows in place, as a Buffer does.
 //
 // Views are taken while the owner is not being written (the extension takes
-// them under a shared use of the list, and every write needs an exclusive
-// use), and may be released on any thread, so only the count of holders is
-// atomic.
+// them under the list's lock, which every write holds, and not under a use
+// of it: frame/lend.hpp), and may be released on any thread, so only the
+// count of holders is atomic.
 
 #include <algorithm>
 #include <atomic>
