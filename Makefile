@@ -1,6 +1,7 @@
 # make demo   set up (once), build, install and run the tour
 # make demo-cluster  examples/tour.py's whole-list workload on a local Dask cluster
 # make test   set up (once), build, install, run the C++ and Python tests
+#             (PYTEST_ARGS='-k NAME tests/FILE.py' for pytest's arguments)
 # make docs   the API reference and the documentation site (build/docs/html);
 #             make check-docs opens it in headless Chromium
 # make check-source  the README's source builds (with and without build
@@ -36,9 +37,17 @@ demo: build
 demo-cluster: build
 	$(RUN) $(PYTHON) examples/cluster.py $(if $(POINTS),--points $(POINTS))
 
+# PYTEST_ARGS: pytest's arguments for make test, as shell words
+# (make test PYTEST_ARGS='-k rotate tests/test_quat.py'). They are handed over
+# as text, in pytest's own PYTEST_ADDOPTS, which pytest splits into words
+# itself: neither make nor a shell expands them, so they cannot run a command.
+# Without them pytest runs as configured (pyproject.toml), the whole suite.
+override PYTEST_ARGS := $(value PYTEST_ARGS)
+unexport PYTEST_ARGS
+
 test: build
 	$(RUN) ctest --test-dir $(BUILD) --output-on-failure --no-tests=error
-	$(RUN) $(PYTHON) -m pytest
+	$(RUN) $(if $(PYTEST_ARGS),env PYTEST_ADDOPTS='$(subst ','\'',$(PYTEST_ARGS))') $(PYTHON) -m pytest
 	$(RUN) $(PYTHON) tools/stubtest.py spatium --allowlist tools/stubtest-allowlist.txt
 	$(RUN) $(PYTHON) -m mypy --strict examples/
 
