@@ -52,9 +52,9 @@ test: build
 	$(RUN) $(PYTHON) -m mypy --strict examples/
 
 # The same against a free-threaded CPython 3.14, in .venv-ft and build/ft:
-# SPATIUM_PYTHON_FT names one, or SPATIUM_CPYTHON_SOURCE a CPython 3.14 source
-# tree to build it from, once, into SPATIUM_FT_PREFIX
-# (/var/cache/spatium/python-ft).
+# SPATIUM_FT_PYTHON names one, or SPATIUM_CPYTHON_SOURCE a CPython 3.14 source
+# tree to build it from, once, into SPATIUM_FT_PREFIX (the default places are
+# in tools/places; the README's table of environment variables lists them all).
 test-ft:
 	$(FT) run tools/check-ft
 
@@ -120,7 +120,7 @@ aarch64-root:
 # the index stood in for by the pinned backend wheels of
 # tools/requirements-build.txt, which the host's pip fetches once into
 # SPATIUM_BACKEND_WHEELS.
-BACKEND_WHEELS := $(or $(SPATIUM_BACKEND_WHEELS),/var/cache/spatium/build-wheels)
+BACKEND_WHEELS := $(or $(SPATIUM_BACKEND_WHEELS),$(shell . tools/places && echo "$$SPATIUM_BACKEND_WHEELS"))
 check-source: .venv/ready
 	tools/ft-wheels $(BACKEND_WHEELS) tools/requirements-build.txt cp314 2.40
 	SPATIUM_BIND=$(BACKEND_WHEELS) $(RUN) env SPATIUM_BACKEND_WHEELS=$(BACKEND_WHEELS) tools/check-source
@@ -142,10 +142,10 @@ check-asan: .venv/ready
 	$(RUN) tools/check-asan
 
 # The module built with ThreadSanitizer against a free-threaded CPython 3.14
-# built with it (SPATIUM_PYTHON_TSAN, or SPATIUM_CPYTHON_SOURCE to build one
-# once into SPATIUM_TSAN_PREFIX, /var/cache/spatium/python-tsan) and a oneTBB
-# built with it (SPATIUM_TBB_SOURCE), and the thread tests against them;
-# TESTS="..." runs other tests instead.
+# built with it (SPATIUM_TSAN_PYTHON, or SPATIUM_CPYTHON_SOURCE to build one
+# once into SPATIUM_TSAN_PREFIX) and a oneTBB built with it (from
+# SPATIUM_TBB_SOURCE into SPATIUM_TSAN_TBB_PREFIX), and the thread tests
+# against them; TESTS="..." runs other tests instead.
 check-tsan:
 	$(FT) --tsan run tools/check-tsan $(TESTS)
 
