@@ -2,7 +2,7 @@
 them: every SPATIUM_* name the Makefile, the tools, CI, the tests and the
 benchmarks mention is a row of it, unless the build defines it (a CMake
 option or cache variable, a C++ macro); every row is read somewhere; and each
-default place the table gives is the one tools/places sets."""
+default place the table, or any other text, gives is one tools/places sets."""
 
 import pathlib
 import re
@@ -93,6 +93,17 @@ def test_the_table_gives_the_default_places():
     assert not wrong, f"tools/places sets {PLACES}; the table says {wrong}"
     elsewhere = {name: row[2] for name, row in ROWS.items() if "/var/cache/" in row[2] and name not in PLACES}
     assert not elsewhere, f"default places that tools/places does not set: {elsewhere}"
+
+
+def test_every_place_named_is_a_default_place():
+    # What the README and the comments say about where things are, too.
+    defaults = set(PLACES.values())
+    strays = {}
+    for f, text in [*text_files(*TOOLS), (ROOT / "README.md", README), *text_files("docs")]:
+        for place in re.findall(r"/var/cache/spatium/[\w./-]*\w", text):
+            if not any(place == d or place.startswith(d + "/") for d in defaults):
+                strays.setdefault(place, []).append(str(f.relative_to(ROOT)))
+    assert not strays, f"places under /var/cache/spatium that tools/places does not set: {strays}"
 
 
 @pytest.mark.parametrize("text, name, read", [
