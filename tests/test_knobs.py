@@ -10,6 +10,9 @@ import re
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+if not all((ROOT / name).exists() for name in ("Makefile", "README.md", "CMakeLists.txt", "geomcore")):
+    # A copy of the suite beside an installed wheel, without the checkout.
+    pytest.skip("not run from a checkout of the project", allow_module_level=True)
 NAME = re.compile(r"\bSPATIUM_[A-Z0-9_]*[A-Z0-9]\b")
 
 

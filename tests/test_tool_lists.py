@@ -16,6 +16,9 @@ from packaging.requirements import Requirement
 from packaging.version import Version
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+if not all((ROOT / name).exists() for name in ("CMakeLists.txt",)):
+    # A copy of the suite beside an installed wheel, without the checkout.
+    pytest.skip("not run from a checkout of the project", allow_module_level=True)
 # The interpreter's own parts, which a host's Python 3.14 has without pip.
 INTERPRETER = {"python3-dev", "python3-venv"}
 
