@@ -1,6 +1,7 @@
 """What the stubs and the reference document, and the description of each:
 docs/descriptions.txt's `Owner.member: text` lines, one for every documented
-item and none other.
+item and none other. documented_items is the one list of what is documented,
+which both writers follow: an item added here needs a line in that file.
 """
 
 from . import RecordError

@@ -3,6 +3,8 @@ symbol spatium_api_1_<key>: a 32-bit little-endian length, that many bytes of
 UTF-8 JSON and zero padding. `load` reads and checks them; `API` cross-checks
 them and holds the lookups the writers need, in an order that does not
 depend on the linker's. The writers (stubs, reference) read this model only.
+The record format is the module's (spatium/src/frame/records.hpp) and
+changes there first; what belongs here is reading and checking it.
 """
 
 import json

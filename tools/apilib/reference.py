@@ -1,5 +1,6 @@
 """The API reference (docs/api.md): every documented item under its module and
-class, its signature as the stubs declare it and its description.
+class, its signature as the stubs declare it and its description. The file is
+kept in the repository: after a change here, make docs writes it again.
 """
 
 from .descriptions import checked_descriptions, documented_items

@@ -2,7 +2,8 @@
 decorators, signature and docstring, and what the stubs say beyond the
 records (the iteration the interpreter derives, the slots that carry no
 record). The stub file and the reference both write members through here,
-so that they say the same.
+so that they say the same: a change here changes both, and the stub tests
+and stubtest compare the stubs with the live module.
 """
 
 import keyword

@@ -1,7 +1,7 @@
 """The stub file, spatium-stubs/__init__.pyi: the top module's classes, each
 submodule as a namespace class, and the classes no module lists, with each
 member's description as its docstring. How one member is declared is in
-signatures.py.
+signatures.py; what belongs here is the file's layout.
 """
 
 import os
