@@ -51,8 +51,8 @@ def test_both_lists_name_the_same_tools():
 
 
 def floor(requirement):
-    (spec,) = [s for s in requirement.specifier if s.operator == ">="] or [None]
-    return None if spec is None else Version(spec.version)
+    (least,) = [s for s in requirement.specifier if s.operator == ">="] or [None]
+    return None if least is None else Version(least.version)
 
 
 def build_floors():
