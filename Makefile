@@ -1,6 +1,7 @@
 # make demo   set up (once), build, install and run the tour
 # make demo-cluster  examples/tour.py's whole-list workload on a local Dask cluster
 # make test   set up (once), build, install, run the C++ and Python tests
+#             (PYTEST_ARGS='-k NAME tests/FILE.py' for pytest's arguments)
 # make docs   the API reference and the documentation site (build/docs/html);
 #             make check-docs opens it in headless Chromium
 # make check-source  the README's source builds (with and without build
@@ -36,16 +37,24 @@ demo: build
 demo-cluster: build
 	$(RUN) $(PYTHON) examples/cluster.py $(if $(POINTS),--points $(POINTS))
 
+# PYTEST_ARGS: pytest's arguments for make test, as shell words
+# (make test PYTEST_ARGS='-k rotate tests/test_quat.py'). They are handed over
+# as text, in pytest's own PYTEST_ADDOPTS, which pytest splits into words
+# itself: neither make nor a shell expands them, so they cannot run a command.
+# Without them pytest runs as configured (pyproject.toml), the whole suite.
+override PYTEST_ARGS := $(value PYTEST_ARGS)
+unexport PYTEST_ARGS
+
 test: build
 	$(RUN) ctest --test-dir $(BUILD) --output-on-failure --no-tests=error
-	$(RUN) $(PYTHON) -m pytest
+	$(RUN) $(if $(PYTEST_ARGS),env PYTEST_ADDOPTS='$(subst ','\'',$(PYTEST_ARGS))') $(PYTHON) -m pytest
 	$(RUN) $(PYTHON) tools/stubtest.py spatium --allowlist tools/stubtest-allowlist.txt
 	$(RUN) $(PYTHON) -m mypy --strict examples/
 
 # The same against a free-threaded CPython 3.14, in .venv-ft and build/ft:
-# SPATIUM_PYTHON_FT names one, or SPATIUM_CPYTHON_SOURCE a CPython 3.14 source
-# tree to build it from, once, into SPATIUM_FT_PREFIX
-# (/var/cache/spatium/python-ft).
+# SPATIUM_FT_PYTHON names one, or SPATIUM_CPYTHON_SOURCE a CPython 3.14 source
+# tree to build it from, once, into SPATIUM_FT_PREFIX (the default places are
+# in tools/places; the README's table of environment variables lists them all).
 test-ft:
 	$(FT) run tools/check-ft
 
@@ -111,7 +120,7 @@ aarch64-root:
 # the index stood in for by the pinned backend wheels of
 # tools/requirements-build.txt, which the host's pip fetches once into
 # SPATIUM_BACKEND_WHEELS.
-BACKEND_WHEELS := $(or $(SPATIUM_BACKEND_WHEELS),/var/cache/spatium/build-wheels)
+BACKEND_WHEELS := $(or $(SPATIUM_BACKEND_WHEELS),$(shell . tools/places && echo "$$SPATIUM_BACKEND_WHEELS"))
 check-source: .venv/ready
 	tools/ft-wheels $(BACKEND_WHEELS) tools/requirements-build.txt cp314 2.40
 	SPATIUM_BIND=$(BACKEND_WHEELS) $(RUN) env SPATIUM_BACKEND_WHEELS=$(BACKEND_WHEELS) tools/check-source
@@ -133,10 +142,10 @@ check-asan: .venv/ready
 	$(RUN) tools/check-asan
 
 # The module built with ThreadSanitizer against a free-threaded CPython 3.14
-# built with it (SPATIUM_PYTHON_TSAN, or SPATIUM_CPYTHON_SOURCE to build one
-# once into SPATIUM_TSAN_PREFIX, /var/cache/spatium/python-tsan) and a oneTBB
-# built with it (SPATIUM_TBB_SOURCE), and the thread tests against them;
-# TESTS="..." runs other tests instead.
+# built with it (SPATIUM_TSAN_PYTHON, or SPATIUM_CPYTHON_SOURCE to build one
+# once into SPATIUM_TSAN_PREFIX) and a oneTBB built with it (from
+# SPATIUM_TBB_SOURCE into SPATIUM_TSAN_TBB_PREFIX), and the thread tests
+# against them; TESTS="..." runs other tests instead.
 check-tsan:
 	$(FT) --tsan run tools/check-tsan $(TESTS)
 

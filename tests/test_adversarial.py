@@ -1,18 +1,24 @@
-"""Every public callable and operator, called with hostile arguments: the only
-outcomes are a result or a documented exception, and afterwards every object
-still works (its in-use marker is back at rest)."""
+"""Every member of every class the module's records describe, and every
+operator on each class, called with hostile arguments: the only outcomes are
+a result or a documented exception, and afterwards every object still works
+(its in-use marker is back at rest). Each (class, member) is a case of its
+own, named by its id (Vec3d.dot, VecList.__add__), with its arguments drawn
+at random inside it; a member the module gains is a case by itself."""
 
-import inspect
+import keyword
 import math
 import operator
+import struct
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from spatium import AngleDegrees, AngleRadians, Quat, Vec3d, VecList, geometry
+import noted
+import spatium
+import values
+from spatium import Quat, Vec3d, VecList, geometry
 
-Plane, Circle = geometry.Plane, geometry.Circle
 IN_USE = ("Already borrowed", "Already mutably borrowed")
 # Where the internal-failure exception is part of the interface.
 MAY_FAIL_INTERNALLY = {"collapse", "minimum_distance_to"}
@@ -23,20 +29,12 @@ class Boom(Exception):
 
 
 def mutate(victim):
-    """A change to `victim` through its exclusive paths."""
-    if isinstance(victim, Vec3d):
-        victim.x = 5.0
-    elif isinstance(victim, Quat):
-        victim.w = 2.0
-    elif isinstance(victim, (AngleRadians, AngleDegrees)):
-        victim.angle = 3.0
-    elif isinstance(victim, VecList):
-        victim.append(Vec3d(9, 9, 9))
+    """A change to `victim` through its exclusive paths (a list's in place
+    too); an iterator has none."""
+    if type(victim) in values.CHANGE:
+        values.change(victim, 5.0)
+    if type(victim) is VecList:
         victim.rotate(Quat.identity())
-    elif isinstance(victim, Plane):
-        victim.distance = 1.0
-    elif isinstance(victim, Circle):
-        victim.radius = 1.0
 
 
 class Hostile:
@@ -77,19 +75,12 @@ class Hostile:
         return self.act(Vec3d(i, 0, 0))
 
 
-def instances():
-    return {
-        Vec3d: lambda: Vec3d(1, -2, 3),
-        Quat: lambda: Quat(0.5, 0.5, -0.5, 0.5),
-        AngleRadians: lambda: AngleRadians(0.75),
-        AngleDegrees: lambda: AngleDegrees(45),
-        VecList: lambda: VecList([Vec3d(1, 2, 3), Vec3d(-1, 0, 2), Vec3d(0, 0, 0)]),
-        Plane: lambda: Plane(Vec3d(0, 0, 1), 2.0),
-        Circle: lambda: Circle(Vec3d(0, 0, 0), 2.0, Vec3d(0, 0, 1)),
-    }
-
-
-FACTORIES = instances()
+# The values the hostile arguments are made of, and those they are passed to:
+# an ordinary value of every class the records describe (a list's iterator
+# too, as iter() gives it).
+FACTORIES = values.ORDINARY
+VecListIterator = type(iter(VecList.empty()))
+RECEIVERS = {**FACTORIES, VecListIterator: lambda: iter(FACTORIES[VecList]())}
 
 
 def parameters(fn):
@@ -99,25 +90,16 @@ def parameters(fn):
     return [p.strip() for p in text.split(",") if p.strip() and p.strip() != "$self"]
 
 
-def members(cls):
-    """(name, kind, parameter count) of the public members of a class."""
-    out = []
-    for name, attr in vars(cls).items():
-        if name.startswith("_"):
-            continue
-        if inspect.isdatadescriptor(attr):
-            out.append((name, "property", 0))
-        else:
-            out.append((name, "call", len(parameters(getattr(cls, name)))))
-    return out
+# The interpreter's operators, each named by the slot it calls, on every
+# class (those a class lacks raise TypeError, which is documented too).
+OPERATORS = {
+    "__add__": (operator.add, 1), "__sub__": (operator.sub, 1), "__mul__": (operator.mul, 1),
+    "__rmul__": (lambda a, b: b * a, 1), "__truediv__": (operator.truediv, 1), "__neg__": (operator.neg, 0),
+    "__eq__": (operator.eq, 1), "__ne__": (operator.ne, 1), "__lt__": (operator.lt, 1),
+    "__getitem__": (operator.getitem, 1), "__hash__": (hash, 0), "__len__": (len, 0),
+    "__iter__": (lambda a: list(iter(a)), 0), "__repr__": (repr, 0), "__contains__": (lambda a, b: b in a, 1),
+}
 
-
-OPERATORS = [
-    ("+", operator.add, 1), ("-", operator.sub, 1), ("*", operator.mul, 1), ("r*", lambda a, b: b * a, 1),
-    ("/", operator.truediv, 1), ("neg", operator.neg, 0), ("==", operator.eq, 1), ("!=", operator.ne, 1),
-    ("<", operator.lt, 1), ("[]", operator.getitem, 1), ("hash", hash, 0), ("len", len, 0),
-    ("iter", lambda a: list(iter(a)), 0), ("repr", repr, 0), ("in", lambda a, b: b in a, 1),
-]
 
 special_floats = st.sampled_from([0.0, -0.0, math.nan, -math.nan, math.inf, -math.inf, 5e-324, 1e308, -1.0, 2.0])
 
@@ -138,20 +120,9 @@ def arguments(victim):
 def still_works(obj):
     """Reads and one exclusive use succeed: the marker is back at rest."""
     repr(obj)
-    if isinstance(obj, Vec3d):
-        obj.x = obj.x
-    elif isinstance(obj, Quat):
-        obj.w = obj.w
-    elif isinstance(obj, (AngleRadians, AngleDegrees)):
-        obj.angle = obj.angle
-    elif isinstance(obj, VecList):
-        n = len(obj)
-        obj.append(Vec3d(0, 0, 0))
-        assert len(obj) == n + 1
-    elif isinstance(obj, Plane):
-        obj.distance = obj.distance
-    elif isinstance(obj, Circle):
-        obj.radius = obj.radius
+    if type(obj) in values.CHANGE:
+        values.change(obj, 0.5)
+        assert struct.pack("<d", 0.5) in values.bits(obj)
 
 
 def outcome_is_documented(call, name):
@@ -169,35 +140,64 @@ def outcome_is_documented(call, name):
         assert name in MAY_FAIL_INTERNALLY, f"{name}: internal failure {e}"
 
 
-CASES = [(cls, member) for cls in FACTORIES for member in members(cls)] + [
-    (cls, op) for cls in FACTORIES for op in OPERATORS
-]
-
-
-@settings(max_examples=1500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(st.data())
-def test_members_and_operators_with_hostile_arguments(data):
-    cls, member = data.draw(st.sampled_from(CASES))
-    receiver = FACTORIES[cls]()
-    args = [data.draw(arguments(receiver)) for _ in range(member[2])]
-    if callable(member[1]):
-        label, fn, _ = member
-        outcome_is_documented(lambda: fn(receiver, *args), label)
-    else:
-        name, kind, _ = member
-        if kind == "property":
-            value = data.draw(arguments(receiver))
-            outcome_is_documented(lambda: getattr(receiver, name), name)
-            outcome_is_documented(lambda: setattr(receiver, name, value), name)
-            outcome_is_documented(lambda: delattr(receiver, name), name)
-        else:
-            use_keywords = data.draw(st.booleans())
-            params = parameters(getattr(cls, name))
-            if use_keywords and "from" not in params:
-                kwargs = dict(zip(params, args))
-                outcome_is_documented(lambda: getattr(receiver, name)(**kwargs), name)
+def cases():
+    """(class, member name, how it is called, parameter names) of every
+    member the records give a class, but its constructor (the constructors'
+    test), and of every operator on every class; a member an operator calls
+    is called through it."""
+    loaded = noted.api.load(spatium.__file__)
+    live = {c.__name__: c for c in RECEIVERS}
+    out = []
+    for class_id, record in loaded.classes.items():
+        cls = live.get(record["name"])
+        assert cls is not None, f"{record['name']}: no value to call its members on (tests/values.py ORDINARY)"
+        members = {}
+        for f in loaded.sorted_members(class_id):
+            if f["name"] == "__new__" or f["name"] in OPERATORS:
+                continue
+            if "property" in noted.api.decorator_names(f) or noted.api.is_setter(f):
+                members[f["name"]] = ("property", ())
             else:
-                outcome_is_documented(lambda: getattr(receiver, name)(*args), name)
+                members[f["name"]] = ("call", tuple(a["name"] for a in f["arguments"].get("args", [])))
+        out += [(cls, name, how, params) for name, (how, params) in members.items()]
+        out += [(cls, name, "operator", (None,) * count) for name, (_, count) in OPERATORS.items()]
+    return out
+
+
+CASES = cases()
+
+
+def test_every_class_and_member_is_a_case():
+    # The records' classes, each with its public members, all of them here.
+    named = {(cls.__name__, name) for cls, name, _, _ in CASES}
+    for cls in RECEIVERS:
+        public = {name for name in vars(cls) if not name.startswith("_")}
+        assert public <= {name for c, name in named if c == cls.__name__}, cls
+
+
+@pytest.mark.parametrize("cls, name, how, params", CASES,
+                         ids=[f"{cls.__name__}.{name}" for cls, name, _, _ in CASES])
+@settings(max_examples=12, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(data=st.data())
+def test_members_and_operators_with_hostile_arguments(cls, name, how, params, data):
+    receiver = RECEIVERS[cls]()
+    args = [data.draw(arguments(receiver)) for _ in params]
+    if how == "operator":
+        fn, _ = OPERATORS[name]
+        outcome_is_documented(lambda: fn(receiver, *args), name)
+    elif how == "property":
+        value = data.draw(arguments(receiver))
+        outcome_is_documented(lambda: getattr(receiver, name), name)
+        outcome_is_documented(lambda: setattr(receiver, name, value), name)
+        outcome_is_documented(lambda: delattr(receiver, name), name)
+    else:
+        # Slots and parameters named by a keyword ("from") take positions only.
+        by_name = name not in noted.api.POSITIONAL_ONLY and not any(keyword.iskeyword(p) for p in params)
+        if by_name and data.draw(st.booleans()):
+            kwargs = dict(zip(params, args))
+            outcome_is_documented(lambda: getattr(receiver, name)(**kwargs), name)
+        else:
+            outcome_is_documented(lambda: getattr(receiver, name)(*args), name)
     still_works(receiver)
     for a in args:
         if type(a) in FACTORIES:

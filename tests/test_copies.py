@@ -2,12 +2,9 @@
 module registers with copyreg: equal to the bit and independent of the
 original. (The same reductions serve pickle: test_pickle.py.)"""
 
-import array
 import builtins
 import copy
 import copyreg
-import itertools
-import math
 import struct
 import types
 
@@ -16,109 +13,23 @@ import pytest
 import spatium
 from spatium import AngleDegrees, AngleRadians, Quat, Vec3d, VecList, geometry
 from test_threads import run_threads, tiny_switch_interval, until_it_takes  # noqa: F401 - a fixture
+from values import CLASSES, EDGES, NEG_NAN, bits, change, components, raw_circle, raw_plane
 
 Plane, Circle = geometry.Plane, geometry.Circle
-CLASSES = (Vec3d, AngleRadians, AngleDegrees, Quat, VecList, Plane, Circle)
-
-
-def from_bits(u):
-    return struct.unpack("<d", struct.pack("<Q", u))[0]
-
-
-NEG_NAN = from_bits(0xFFF8_0000_DEAD_BEEF)  # negative quiet NaN with a payload
-NAN_PAYLOAD = from_bits(0x7FF8_0000_0000_0001)
-TINY = 5e-324  # the smallest subnormal
-inf = math.inf
-
-
-def components(o):
-    """The stored doubles, in the order the value holds them."""
-    if isinstance(o, Vec3d):
-        return (o.x, o.y, o.z)
-    if isinstance(o, (AngleRadians, AngleDegrees)):
-        return (o.angle,)
-    if isinstance(o, Quat):
-        return (o.w, o.i, o.j, o.k)
-    if isinstance(o, Plane):
-        return (*components(o.normal), o.distance)
-    if isinstance(o, Circle):
-        return (*components(o.center), o.radius, *components(o.normal))
-    raise AssertionError(type(o))
-
-
-def bits(o):
-    """All 64 bits of every stored double (NaN != NaN, so no ==)."""
-    if isinstance(o, VecList):  # its rows through to_array, not through its buffer export
-        return array.array("d", itertools.chain.from_iterable(o.to_array())).tobytes()
-    c = components(o)
-    return struct.pack(f"<{len(c)}d", *c)
-
-
-# ---- the values --------------------------------------------------------------------
-
-
-def raw_plane():
-    # Written through the setters: the constructors would normalise the
-    # normal and negate the offset.
-    p = Plane.xy()
-    p.normal = Vec3d(0, 0, 2)
-    p.distance = NEG_NAN
-    return p
-
-
-def raw_circle():
-    c = Circle(Vec3d(1, 2, 3), 1.0, Vec3d(0, 0, 1))
-    c.center = Vec3d(-0.0, NAN_PAYLOAD, TINY)
-    c.radius = -2.5
-    c.normal = Vec3d(0, 3, 4)
-    return c
-
-
-CASES = {
-    "Vec3d": lambda: Vec3d(NEG_NAN, -0.0, TINY),
-    "AngleRadians": lambda: AngleRadians(NAN_PAYLOAD),
-    "AngleDegrees": lambda: AngleDegrees(-0.0),
-    "Quat": lambda: Quat(-0.0, NEG_NAN, -inf, 1.0),
-    "VecList": lambda: VecList([Vec3d(1, 2, 3), Vec3d(NEG_NAN, -0.0, inf), Vec3d(TINY, NAN_PAYLOAD, -1)]),
-    "VecList-empty": VecList.empty,
-    # Through the origin: the stored constant is -0.0.
-    "Plane-from_points": lambda: Plane.from_points(Vec3d(0, 0, 0), Vec3d(3, 0, 0), Vec3d(0, 5, 0)),
-    "Plane-raw": raw_plane,
-    "Circle-none": Circle.none,
-    "Circle-raw": raw_circle,
-}
-
-
-def mutate(o, value):
-    """A change to `o` through a setter or append."""
-    if isinstance(o, Vec3d):
-        o.x = value
-    elif isinstance(o, (AngleRadians, AngleDegrees)):
-        o.angle = value
-    elif isinstance(o, Quat):
-        o.w = value
-    elif isinstance(o, VecList):
-        o.append(Vec3d(value, value, value))
-    elif isinstance(o, Plane):
-        o.distance = value
-    elif isinstance(o, Circle):
-        o.radius = value
-    else:
-        raise AssertionError(type(o))
 
 
 def reduce(o):
     return copyreg.dispatch_table[type(o)](o)
 
 
-cases = pytest.mark.parametrize("make", CASES.values(), ids=CASES.keys())
+cases = pytest.mark.parametrize("make", EDGES.values(), ids=EDGES.keys())
 copiers = pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy], ids=["copy", "deepcopy"])
 
 
 def test_the_cases_hold_what_they_are_for():
     # The values the copies must keep, as the factories make them.
-    assert struct.pack("<d", CASES["Vec3d"]().x) == struct.pack("<Q", 0xFFF8_0000_DEAD_BEEF)
-    assert struct.pack("<d", CASES["Plane-from_points"]().distance) == struct.pack("<d", -0.0)
+    assert struct.pack("<d", EDGES["Vec3d"]().x) == struct.pack("<Q", 0xFFF8_0000_DEAD_BEEF)
+    assert struct.pack("<d", EDGES["Plane-from_points"]().distance) == struct.pack("<d", -0.0)
     assert components(raw_plane().normal) == (0.0, 0.0, 2.0)
     assert raw_circle().radius == -2.5 and components(raw_circle().normal) == (0.0, 3.0, 4.0)
 
@@ -135,11 +46,11 @@ def test_copy_is_the_same_value_and_independent(copier, make):
     assert type(duplicate) is type(original) and duplicate is not original
     assert bits(duplicate) == expected
     # Neither sees the other's changes (a list's copy has storage of its own).
-    mutate(duplicate, 1234.5)
+    change(duplicate, 1234.5)
     assert bits(original) == expected
     changed = bits(duplicate)
     assert changed != expected
-    mutate(original, 678.25)
+    change(original, 678.25)
     assert bits(duplicate) == changed
 
 
@@ -195,7 +106,7 @@ def test_reduction_from_the_dispatch_table(make):
     # A second reduction, and the copy module after these lookups.
     assert bytes(reducer(x)[1][0]) == expected
     assert bits(copy.copy(x)) == expected and bits(copy.deepcopy(x)) == expected
-    mutate(x, 1234.5)
+    change(x, 1234.5)
     assert bytes(state) == expected and bits(rebuild(state)) == expected
 
 
@@ -220,7 +131,7 @@ UNIT = {Vec3d: 24, AngleRadians: 8, AngleDegrees: 8, Quat: 32, VecList: 24, Plan
 
 
 def rebuild_of(cls):
-    one = {Plane: raw_plane, Circle: raw_circle}.get(cls) or CASES[cls.__name__]
+    one = {Plane: raw_plane, Circle: raw_circle}.get(cls) or EDGES[cls.__name__]
     return copyreg.dispatch_table[cls](one())[0]
 
 

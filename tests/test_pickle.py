@@ -15,37 +15,11 @@ import struct
 
 import pytest
 
-import noted
 from spatium import AngleDegrees, AngleRadians, Quat, Vec3d, VecList, geometry
-from test_copies import NAN_PAYLOAD, NEG_NAN, TINY, bits, from_bits, mutate, raw_circle, raw_plane
+from values import CLASSES, EDGES, POOLED, SMALL_EDGES, bits, change, random_rows
 
 Plane, Circle = geometry.Plane, geometry.Circle
-SNAN = from_bits(0x7FF0_0000_0000_0001)  # a signalling NaN: any arithmetic would quiet it
-POOLED = noted.POOLED_FOR_ALL  # rows enough for any of the list's work to run on the pool
-
-
-def random_rows(n, seed=7):
-    """n rows of arbitrary 64-bit patterns: NaNs of every sign and payload,
-    signalling ones among them, subnormals, infinities, signed zeros."""
-    raw = random.Random(seed).randbytes(24 * n)
-    return VecList(memoryview(raw).cast("d", (n, 3))) if n else VecList.empty()
-
-
-VALUES = {
-    "Vec3d": lambda: Vec3d(NEG_NAN, -0.0, TINY),
-    "Vec3d-signalling": lambda: Vec3d(SNAN, NAN_PAYLOAD, -TINY),
-    "AngleRadians": lambda: AngleRadians(NAN_PAYLOAD),
-    "AngleDegrees": lambda: AngleDegrees(-0.0),
-    "Quat": lambda: Quat(-0.0, NEG_NAN, -float("inf"), SNAN),
-    "VecList": lambda: VecList([Vec3d(1, 2, 3), Vec3d(NEG_NAN, -0.0, SNAN), Vec3d(TINY, NAN_PAYLOAD, -1)]),
-    "VecList-empty": VecList.empty,
-    "VecList-pooled": lambda: random_rows(POOLED),
-    "Plane-from_points": lambda: Plane.from_points(Vec3d(0, 0, 0), Vec3d(3, 0, 0), Vec3d(0, 5, 0)),
-    "Plane-raw": raw_plane,
-    "Circle-none": Circle.none,
-    "Circle-raw": raw_circle,
-}
-values = pytest.mark.parametrize("make", VALUES.values(), ids=VALUES.keys())
+values = pytest.mark.parametrize("make", EDGES.values(), ids=EDGES.keys())
 protocols = pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 # pickle._dumps and pickle._loads are the Python implementations.
 DUMPS = {"C": pickle.dumps, "Python": pickle._dumps}
@@ -56,8 +30,9 @@ picklers = pytest.mark.parametrize("dumps, loads", [(DUMPS[k], LOADS[k]) for k i
 
 
 def test_the_values_hold_what_they_are_for():
-    assert struct.pack("<d", VALUES["Vec3d-signalling"]().x) == struct.pack("<Q", 0x7FF0_0000_0000_0001)
-    rows = VALUES["VecList-pooled"]()
+    assert struct.pack("<d", EDGES["Vec3d-signalling"]().x) == struct.pack("<Q", 0x7FF0_0000_0000_0001)
+    assert struct.pack("<d", EDGES["Quat-signalling"]().k) == struct.pack("<Q", 0x7FF0_0000_0000_0001)
+    rows = EDGES["VecList-pooled"]()
     assert len(rows) == POOLED and bits(rows) == random.Random(7).randbytes(24 * POOLED)
 
 
@@ -74,7 +49,7 @@ def test_round_trip_is_the_same_value_and_independent(make, dumps, loads, protoc
     assert type(back) is type(original) and back is not original
     assert bits(back) == expected
     # The original does not see the new value's changes.
-    mutate(back, 1234.5)
+    change(back, 1234.5)
     assert bits(original) == expected
 
 
@@ -98,7 +73,7 @@ def test_shared_values_stay_shared_and_repeats_cost_their_states(dumps, protocol
 @loaders
 @dumpers
 def test_every_class_in_one_stream(dumps, loads, protocol):
-    originals = [make() for name, make in VALUES.items() if name != "VecList-pooled"]
+    originals = [make() for make in SMALL_EDGES.values()]
     back = loads(dumps(originals, protocol=protocol))
     assert [type(b) for b in back] == [type(o) for o in originals]
     assert [bits(b) for b in back] == [bits(o) for o in originals]
@@ -107,15 +82,15 @@ def test_every_class_in_one_stream(dumps, loads, protocol):
 def test_pickles_add_no_names(python):
     # Loaded in a fresh process: spatium is imported by the load, holds only
     # its own attributes, and its submodule is still no entry of sys.modules.
-    data = pickle.dumps([make() for name, make in VALUES.items() if name != "VecList-pooled"])
-    expected = [bits(make()).hex() for name, make in VALUES.items() if name != "VecList-pooled"]
+    data = pickle.dumps([make() for make in SMALL_EDGES.values()])
+    expected = [bits(make()).hex() for make in SMALL_EDGES.values()]
     out = python(f"""
         import pickle, struct, sys
         sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
         assert "spatium" not in sys.modules
         back = pickle.loads({data!r})
         import spatium
-        from test_copies import bits
+        from values import bits
         print([bits(b).hex() for b in back] == {expected!r})
         print(sorted(k for k in vars(spatium) if not k.startswith("__")))
         print(sorted(k for k in vars(spatium.geometry) if not k.startswith("__")))
@@ -239,7 +214,7 @@ class Call:
 
 
 def rebuild(cls):
-    return copyreg.dispatch_table[cls](VALUES[{Plane: "Plane-raw", Circle: "Circle-raw"}.get(cls, cls.__name__)]())[0]
+    return copyreg.dispatch_table[cls](EDGES[{Plane: "Plane-raw", Circle: "Circle-raw"}.get(cls, cls.__name__)]())[0]
 
 
 HOSTILE = [
@@ -271,7 +246,7 @@ def test_a_stream_that_calls_a_reconstructor_wrongly(cls, args, error, message, 
 
 def streams():
     """A small stream of every class, at every protocol."""
-    small = [make() for name, make in VALUES.items() if name != "VecList-pooled"]
+    small = [make() for make in SMALL_EDGES.values()]
     return [(protocol, pickle.dumps(small, protocol=protocol)) for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
 
 
@@ -286,7 +261,6 @@ def load_altered_streams(loads):
     """Loads every cut and every bit-flipped copy of streams(); returns how
     many loaded. Each that fails must fail with an Exception; each that loads
     must hold readable values."""
-    kinds = (Vec3d, AngleRadians, AngleDegrees, Quat, VecList, Plane, Circle)
     loaded = 0
     for protocol, data in streams():
         alterations = [data[:end] for end in range(len(data))]
@@ -299,7 +273,7 @@ def load_altered_streams(loads):
                 continue
             loaded += 1
             for item in back if isinstance(back, list) else [back]:
-                if isinstance(item, kinds):
+                if isinstance(item, CLASSES):
                     bits(item)  # every field is readable
     return loaded
 
@@ -347,7 +321,7 @@ def pools():
 @pytest.mark.timeout(240)
 @pytest.mark.parametrize("start", [p for _, p in pools()], ids=[n for n, _ in pools()])
 def test_values_pass_both_ways_through_process_pools(start):
-    originals = list(VALUES.values())
+    originals = list(EDGES.values())
     sent = [make() for make in originals]
     rows = random_rows(POOLED, seed=11)
     with start() as pool:
