@@ -7,8 +7,12 @@
 #include <span>
 #include <string_view>
 
+#include "frame/arguments.hpp"
+#include "frame/bind.hpp"
+#include "frame/callable.hpp"
 #include "frame/copies.hpp"
-#include "frame/members.hpp"
+#include "frame/failure.hpp"
+#include "frame/member.hpp"
 #include "frame/object.hpp"
 #include "frame/python.hpp"
 #include "frame/records.hpp"

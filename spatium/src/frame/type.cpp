@@ -1,4 +1,4 @@
-// Type objects built from class tables (members.hpp): each member's slots
+// Type objects built from class tables (member.hpp): each member's slots
 // and method and property entries, the slots shared by several members, the
 // instance slots, then the type from its spec, once per process.
 
@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/members.hpp"
+#include "frame/failure.hpp"
+#include "frame/member.hpp"
+#include "frame/object.hpp"
+#include "frame/ref.hpp"
+#include "frame/slots.hpp"
 
 namespace spatium::frame {
 
