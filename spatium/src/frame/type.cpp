@@ -163,22 +163,18 @@ PyTypeObject* build_type(const ClassDef& def) {
 
 }  // namespace
 
-PyTypeObject* ready_type(const ClassDef& def, std::atomic<PyTypeObject*>& cache, PyMutex& building) {
-    // PyMutex_Lock lets go of the interpreter while it waits, so a thread that
-    // finds the type being built cannot deadlock the builder.
-    PyMutex_Lock(&building);
-    PyTypeObject* type = cache.load(std::memory_order_acquire);
-    if (type == nullptr) {
-        type = guarded<PyTypeObject*>(nullptr, [&] { return build_type(def); });
-        if (type != nullptr) cache.store(type, std::memory_order_release);
-    }
-    PyMutex_Unlock(&building);
-    return type;
+PyTypeObject* ready_type(const ClassDef& def, Lazy<PyTypeObject>& cache) {
+    // A type that lost the race to another thread's (lazy.hpp) is released,
+    // but its method and property tables are kept: a type is in a reference
+    // cycle of its own, so only the collector frees it, at a time nothing
+    // here learns, and until then gc.get_objects() reaches it and its
+    // methods. That is a few hundred bytes for each thread that loses, once
+    // per class and process.
+    return cache.get([&] { return guarded<PyTypeObject*>(nullptr, [&] { return build_type(def); }); });
 }
 
-PyTypeObject* ready_type_for_use(const ClassDef& def, std::atomic<PyTypeObject*>& cache,
-                                 PyMutex& building) {
-    PyTypeObject* type = ready_type(def, cache, building);
+PyTypeObject* ready_type_for_use(const ClassDef& def, Lazy<PyTypeObject>& cache) {
+    PyTypeObject* type = ready_type(def, cache);
     if (type == nullptr) {
         PyErr_WriteUnraisable(nullptr);
         const std::string message = std::string("failed to create type object for `") + def.name + "`";
