@@ -8,15 +8,11 @@
 
 #include "frame/copies.hpp"
 #include "frame/lazy.hpp"
+#include "frame/type_slots.hpp"
 
 namespace spatium::frame {
 
 namespace {
-
-template <class F>
-void* slot_pointer(F* f) {
-    return reinterpret_cast<void*>(f);
-}
 
 // A helper type, built once per process.
 struct HelperType {
@@ -284,13 +280,10 @@ bool StateView::load(PyObject* state, const char* class_name) {
             !PyErr_ExceptionMatches(PyExc_ValueError)) {
             return false;
         }
-        // Each reference is handed on as soon as it is taken: SetCause and
-        // SetRaisedException take theirs over.
-        PyObject* cause = PyErr_GetRaisedException();
-        raise_rows_type(class_name, state);
-        PyObject* error = PyErr_GetRaisedException();
-        PyException_SetCause(error, cause);
-        PyErr_SetRaisedException(error);
+        replace_raised(Cause::replaced, [&](PyObject*) {
+            raise_rows_type(class_name, state);
+            return PyErr_GetRaisedException();
+        });
         return false;
     }
     held_ = true;

@@ -12,6 +12,7 @@
 #include "frame/object.hpp"
 #include "frame/ref.hpp"
 #include "frame/slots.hpp"
+#include "frame/type_slots.hpp"
 
 namespace spatium::frame {
 
@@ -29,11 +30,6 @@ PyObject* sequence_item(PyObject* self, Py_ssize_t position) {
     const Ref index(PyLong_FromSsize_t(position));
     if (!index) return nullptr;
     return Py_TYPE(self)->tp_as_mapping->mp_subscript(self, index.get());
-}
-
-template <class F>
-void* slot_pointer(F* f) {
-    return reinterpret_cast<void*>(f);
 }
 
 // What the members of a class table contribute to its type, in table order.
@@ -125,13 +121,10 @@ void add_instance_slots(std::vector<PyType_Slot>& slots, const ClassDef& def) {
 // RuntimeError "An error occurred while initializing class ..." in place of
 // the error set, which becomes its __cause__.
 [[gnu::cold]] void raise_initialization_error(const char* class_name) {
-    // Each reference is handed on as soon as it is taken: SetCause and
-    // SetRaisedException take theirs over.
-    PyObject* cause = PyErr_GetRaisedException();
-    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name);
-    PyObject* error = PyErr_GetRaisedException();
-    PyException_SetCause(error, cause);
-    PyErr_SetRaisedException(error);
+    replace_raised(Cause::replaced, [&](PyObject*) {
+        PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name);
+        return PyErr_GetRaisedException();
+    });
 }
 
 PyTypeObject* build_type(const ClassDef& def) {
