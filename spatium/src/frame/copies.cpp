@@ -14,7 +14,12 @@ namespace spatium::frame {
 
 namespace {
 
-// A helper type, built once per process.
+// A helper type, built once per process. Each is named after the module it
+// serves ("spatium.Reduction": its repr, its __module__, the messages that
+// name its type), though it is no attribute of spatium: nothing looks it up
+// by that name, since each object reduces itself (__reduce__,
+// __reduce_ex__) to what a loading process finds by other names, so a
+// pickle never names a helper type.
 struct HelperType {
     PyType_Spec spec;
     Lazy<PyTypeObject> type;
@@ -81,7 +86,7 @@ PyType_Slot lookup_slots[] = {
     {0, nullptr},
 };
 
-HelperType lookup_type{{"spatium_native.Lookup", sizeof(Lookup), 0,
+HelperType lookup_type{{"spatium.Lookup", sizeof(Lookup), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, lookup_slots}};
 
 PyObject* new_lookup(const std::string& path) {
@@ -158,7 +163,7 @@ PyType_Slot reduction_slots[] = {
     {0, nullptr},
 };
 
-HelperType reduction_type{{"spatium_native.Reduction", sizeof(Reduction), 0,
+HelperType reduction_type{{"spatium.Reduction", sizeof(Reduction), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, reduction_slots}};
 
 // "spatium:Vec3d" in spatium, "spatium:geometry.Plane" in spatium.geometry:
@@ -250,7 +255,7 @@ PyType_Slot rows_slots[] = {
     {0, nullptr},
 };
 
-HelperType rows_type{{"spatium_native.Rows", sizeof(Rows), 0,
+HelperType rows_type{{"spatium.Rows", sizeof(Rows), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, rows_slots}};
 
 [[gnu::cold, gnu::noinline]] void raise_rows_type(const char* class_name, PyObject* state) {

@@ -15,6 +15,11 @@ namespace {
 
 Lazy<> internal_failure_type;
 
+// Not "spatium.InternalFailure", though spatium is the module that raises it:
+// the class is no attribute of spatium or of any module, and a name under
+// spatium would send a reader of a traceback looking for one, where this
+// name says it belongs to the native code. It is the name every traceback
+// prints, type(e).__module__ gives and the documentation shows, so it stays.
 constexpr const char internal_failure_name[] = "spatium_native.InternalFailure";
 constexpr const char internal_failure_doc[] =
     "Raised when the native code of the spatium module fails internally.\n"
