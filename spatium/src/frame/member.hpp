@@ -62,10 +62,6 @@ struct ClassOptions {
     // A comparison whose operand has the class but is in use raises the
     // internal-failure exception instead of answering NotImplemented.
     bool operand_in_use_is_internal = false;
-    // An operator code outside the six comparisons raises the
-    // internal-failure exception "invalid compareop" instead of answering
-    // NotImplemented.
-    bool invalid_compareop_is_internal = false;
 };
 
 struct ClassDef {
