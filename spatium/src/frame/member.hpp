@@ -57,10 +57,17 @@ struct Member {
     api::Record setter_record{};                      // a property's setter, if it has one
 };
 
-// What the comparison slot does in the cases where classes differ.
+// What the comparison slot does where classes differ.
 struct ClassOptions {
-    // A comparison whose operand has the class but is in use raises the
-    // internal-failure exception instead of answering NotImplemented.
+    // A comparison whose operand has the class but whose use cannot be taken
+    // (another call holds it exclusively) raises the internal-failure
+    // exception "Already mutably borrowed" instead of answering
+    // NotImplemented. Vec3d and Quat set it: their == and != answer for the
+    // values, and an operand whose value cannot be read has no answer, where
+    // NotImplemented would let the interpreter answer by identity (v == w
+    // False, v != w True) as if the values differed. The other classes keep
+    // the rule of every operator, NotImplemented. (A receiver whose use
+    // cannot be taken answers NotImplemented in every class.)
     bool operand_in_use_is_internal = false;
 };
 
