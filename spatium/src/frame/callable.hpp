@@ -3,7 +3,8 @@
 // its parameter and result types, and how to call it. Only the shapes of
 // callables belong here (a member function, a free function taking the
 // receiver first, a free function without receiver); what is done with the
-// types is in arguments.hpp and the entries.
+// types is in arguments.hpp and the entries. A new shape of callable is
+// added here, as one more specialisation.
 
 #include <type_traits>
 #include <utility>

@@ -8,7 +8,10 @@
 // The entries the interpreter calls are flattened: everything of a call's
 // usual path is inlined into one function, whatever the inliner's budget
 // says, and the paths that are not usual (conversions that may run Python
-// code, conflicts, restarts) are functions of their own (noinline).
+// code, conflicts, restarts) are functions of their own (noinline). Keep that
+// split when an entry changes: flatten, not always_inline, on the entries
+// themselves, which older GCC refuses for functions reached through the
+// member table.
 
 #include <functional>
 #include <type_traits>

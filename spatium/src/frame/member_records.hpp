@@ -4,7 +4,8 @@
 // C++ parameter and result types and its parameter names), and the records
 // of a class and its whole table as one assembly text
 // (SPATIUM_PUBLISH_RECORDS, records.hpp). The record format itself is
-// records.hpp's.
+// records.hpp's. Whatever changes here changes the published bytes, which
+// the stubs are written from and every supported compiler must give alike.
 
 #include <string>
 #include <string_view>

@@ -3,7 +3,8 @@
 // alone (__repr__, __neg__, __iter__, __next__, __hash__, __len__),
 // __getitem__, and the attempts of binary operators and comparisons, which
 // the class slots (slots.hpp) combine. Flattened on the usual path, as the
-// entries of entries.hpp are.
+// entries of entries.hpp are, with the same split to keep. A new slot that a
+// member fills gets its entry here.
 
 #include <cstdint>
 #include <type_traits>

@@ -4,7 +4,8 @@
 // and then the reflected one, and the rich comparison, which dispatches on
 // the operator code; and define(), the class definition with those slots
 // instantiated from the table. What a comparison does where classes differ
-// is ClassOptions (member.hpp).
+// is ClassOptions (member.hpp). Another shared slot goes here, with its
+// ClassDef field (member.hpp) and its place in the type (type.cpp).
 
 #include <cstddef>
 #include <source_location>
