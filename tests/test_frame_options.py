@@ -64,9 +64,8 @@ CASES = [
     pytest.param(Quat(1, 2, 3, 4), Quat(1, 2, 3, 4), True, id="Quat"),
     pytest.param(AngleRadians(1.5), AngleRadians(1.5), False, id="AngleRadians"),
     pytest.param(AngleDegrees(90), AngleDegrees(90), False, id="AngleDegrees"),
-    pytest.param(geometry.Circle(Vec3d(0, 0, 0), 2.0, Vec3d(0, 0, 1)), geometry.Circle(Vec3d(0, 0, 0), 2.0, Vec3d(0, 0, 1)),
-                 False,
-                 id="Circle"),
+    pytest.param(geometry.Circle(Vec3d(0, 0, 0), 2.0, Vec3d(0, 0, 1)),
+                 geometry.Circle(Vec3d(0, 0, 0), 2.0, Vec3d(0, 0, 1)), False, id="Circle"),
 ]
 
 # Each comparison with what the interpreter's identity fallback answers for
