@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/bind.hpp"
+#include "frame/failure.hpp"
 #include "frame/ref.hpp"
 
 namespace spatium::frame {
@@ -129,32 +130,23 @@ bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out
 
 namespace {
 
-// TypeError "argument '{name}': {raised}" with the cause of `raised`, or null
-// with the error of making it set.
-PyObject* prefixed(const Ref& raised, const char* name) {
-    const Ref text(PyObject_Str(raised.get()));
+// TypeError "argument '{name}': {raised}", or null with the error of making
+// it set.
+PyObject* prefixed(PyObject* raised, const char* name) {
+    const Ref text(PyObject_Str(raised));
     if (!text) return nullptr;
     const Ref message(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
     if (!message) return nullptr;
-    PyObject* replacement = PyObject_CallOneArg(PyExc_TypeError, message.get());
-    if (replacement == nullptr) return nullptr;
-    // PyException_SetCause takes over the reference GetCause gave.
-    if (PyObject* cause = PyException_GetCause(raised.get())) PyException_SetCause(replacement, cause);
-    return replacement;
+    return PyObject_CallOneArg(PyExc_TypeError, message.get());
 }
 
 }  // namespace
 
 bool argument_error(const char* name) {
-    Ref raised(PyErr_GetRaisedException());
-    if (!raised || !Py_IS_TYPE(raised.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
-        PyErr_SetRaisedException(raised.release());
-        return false;
-    }
-    // An error in making the replacement replaces the conversion's.
-    PyObject* replacement = prefixed(raised, name);
-    raised = Ref();
-    if (replacement != nullptr) PyErr_SetRaisedException(replacement);  // which takes the reference over
+    // Only an exception of exactly TypeError is reworded, keeping its cause;
+    // an error in making the replacement replaces the conversion's.
+    if (PyErr_Occurred() != PyExc_TypeError) return false;
+    replace_raised(Cause::replaced_cause, [&](PyObject* raised) { return prefixed(raised, name); });
     return false;
 }
 

@@ -7,7 +7,7 @@
 //                                Python exception set
 //   static bool quick(PyObject*) whether load runs no Python code for this
 //                                object (an exact float, say); a caster
-//                                without it is never quick (members.hpp)
+//                                without it is never quick (arguments.hpp)
 //   static PyObject* cast(v)     to Python, for a result: a new reference, or
 //                                null with a Python exception set
 //   static std::string annotation()
@@ -94,7 +94,7 @@ struct Caster<double> {
 
 // Everything but a small non-negative int. A negative value fails with
 // OverflowError "must be 0 or more, not {value}" and sets `negative`, so that
-// the binding can name the argument (members.hpp).
+// the binding can name the argument (arguments.hpp).
 bool load_index(PyObject* o, std::size_t& out, bool& negative);
 
 template <>

@@ -4,36 +4,28 @@
 // views, never an object that could hold them, so none of them takes part
 // in the cyclic GC.
 
-#include <atomic>
 #include <string>
 
 #include "frame/copies.hpp"
+#include "frame/lazy.hpp"
+#include "frame/type_slots.hpp"
 
 namespace spatium::frame {
 
 namespace {
 
-template <class F>
-void* slot_pointer(F* f) {
-    return reinterpret_cast<void*>(f);
-}
-
-// A helper type, built once per process.
+// A helper type, built once per process. Each is named after the module it
+// serves ("spatium.Reduction": its repr, its __module__, the messages that
+// name its type), though it is no attribute of spatium: nothing looks it up
+// by that name, since each object reduces itself (__reduce__,
+// __reduce_ex__) to what a loading process finds by other names, so a
+// pickle never names a helper type.
 struct HelperType {
     PyType_Spec spec;
-    std::atomic<PyTypeObject*> type{nullptr};
-    PyMutex building{};
+    Lazy<PyTypeObject> type;
 
     PyTypeObject* get() {
-        if (PyTypeObject* t = type.load(std::memory_order_acquire)) return t;
-        PyMutex_Lock(&building);
-        PyTypeObject* t = type.load(std::memory_order_acquire);
-        if (t == nullptr) {
-            t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-            if (t != nullptr) type.store(t, std::memory_order_release);
-        }
-        PyMutex_Unlock(&building);
-        return t;
+        return type.get([&] { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec)); });
     }
 };
 
@@ -42,15 +34,10 @@ struct HelperType {
 struct Library {
     const char* module;
     const char* name;
-    std::atomic<PyObject*> function{nullptr};
+    Lazy<> function;
 
     PyObject* get() {
-        if (PyObject* f = function.load(std::memory_order_acquire)) return f;
-        Ref f(PyImport_ImportModuleAttrString(module, name));
-        if (!f) return nullptr;
-        PyObject* none = nullptr;
-        if (!function.compare_exchange_strong(none, f.get(), std::memory_order_acq_rel)) return none;
-        return f.release();  // kept in `function`
+        return function.get([&] { return PyImport_ImportModuleAttrString(module, name); });
     }
 };
 
@@ -99,7 +86,7 @@ PyType_Slot lookup_slots[] = {
     {0, nullptr},
 };
 
-HelperType lookup_type{{"spatium_native.Lookup", sizeof(Lookup), 0,
+HelperType lookup_type{{"spatium.Lookup", sizeof(Lookup), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, lookup_slots}};
 
 PyObject* new_lookup(const std::string& path) {
@@ -113,7 +100,7 @@ PyObject* new_lookup(const std::string& path) {
 
 // The table's lookup, shared by every reduction (and so by every class in
 // one stream).
-std::atomic<PyObject*> dispatch_table_lookup{nullptr};
+Lazy<> dispatch_table_lookup;
 
 // ---- reductions -----------------------------------------------------------------
 
@@ -147,7 +134,7 @@ PyObject* reduction_call(PyObject* self, PyObject* args, PyObject* kwargs) noexc
     PyObject* state = r->def->state(PyTuple_GET_ITEM(args, 0));
     if (state == nullptr) return nullptr;
     // "N" takes the reference over, also when building fails.
-    return Py_BuildValue("(O(N))", r->def->rebuild_method.load(std::memory_order_acquire), state);
+    return Py_BuildValue("(O(N))", r->def->rebuild_method.peek(), state);
 }
 
 PyObject* reduction_rebuild(PyObject* self, PyObject* state) noexcept {
@@ -176,7 +163,7 @@ PyType_Slot reduction_slots[] = {
     {0, nullptr},
 };
 
-HelperType reduction_type{{"spatium_native.Reduction", sizeof(Reduction), 0,
+HelperType reduction_type{{"spatium.Reduction", sizeof(Reduction), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, reduction_slots}};
 
 // "spatium:Vec3d" in spatium, "spatium:geometry.Plane" in spatium.geometry:
@@ -197,14 +184,8 @@ bool class_path(PyObject* module, const char* class_name, std::string& path) {
 PyObject* make_reduction(PyObject* module, CopyDef& def) {
     std::string path;
     if (!class_path(module, def.class_name, path)) return nullptr;
-    PyObject* table = dispatch_table_lookup.load(std::memory_order_acquire);
-    if (table == nullptr) {
-        Ref made(new_lookup("copyreg:dispatch_table"));
-        if (!made) return nullptr;
-        PyObject* none = nullptr;
-        if (dispatch_table_lookup.compare_exchange_strong(none, made.get())) table = made.release();  // kept there
-        else table = none;
-    }
+    PyObject* table = dispatch_table_lookup.get([] { return new_lookup("copyreg:dispatch_table"); });
+    if (table == nullptr) return nullptr;
     auto* r = new_object<Reduction>(reduction_type);
     if (r == nullptr) return nullptr;
     Ref reduction(reinterpret_cast<PyObject*>(r));
@@ -216,22 +197,14 @@ PyObject* make_reduction(PyObject* module, CopyDef& def) {
 }
 
 // The reduction of `def`, made once per process and kept for the rest of it
-// (a borrowed reference).
+// (a borrowed reference): the __self__ of its rebuild method, which `def`
+// keeps, so that no thread finds the one without the other.
 PyObject* reduction_of(PyObject* module, CopyDef& def) {
-    if (PyObject* r = def.reduction.load(std::memory_order_acquire)) return r;
-    PyMutex_Lock(&def.making);
-    PyObject* r = def.reduction.load(std::memory_order_acquire);
-    if (r == nullptr) {
-        Ref made(make_reduction(module, def));
-        Ref rebuild(made ? PyObject_GetAttrString(made.get(), "rebuild") : nullptr);
-        if (rebuild) {  // both kept in `def`
-            def.rebuild_method.store(rebuild.release(), std::memory_order_release);
-            r = made.release();
-            def.reduction.store(r, std::memory_order_release);
-        }
-    }
-    PyMutex_Unlock(&def.making);
-    return r;
+    PyObject* rebuild = def.rebuild_method.get([&]() -> PyObject* {
+        const Ref made(make_reduction(module, def));
+        return made ? PyObject_GetAttrString(made.get(), "rebuild") : nullptr;
+    });
+    return rebuild != nullptr ? PyCFunction_GET_SELF(rebuild) : nullptr;
 }
 
 // ---- snapshots of rows ------------------------------------------------------------
@@ -282,7 +255,7 @@ PyType_Slot rows_slots[] = {
     {0, nullptr},
 };
 
-HelperType rows_type{{"spatium_native.Rows", sizeof(Rows), 0,
+HelperType rows_type{{"spatium.Rows", sizeof(Rows), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, rows_slots}};
 
 [[gnu::cold, gnu::noinline]] void raise_rows_type(const char* class_name, PyObject* state) {
@@ -312,13 +285,10 @@ bool StateView::load(PyObject* state, const char* class_name) {
             !PyErr_ExceptionMatches(PyExc_ValueError)) {
             return false;
         }
-        // Each reference is handed on as soon as it is taken: SetCause and
-        // SetRaisedException take theirs over.
-        PyObject* cause = PyErr_GetRaisedException();
-        raise_rows_type(class_name, state);
-        PyObject* error = PyErr_GetRaisedException();
-        PyException_SetCause(error, cause);
-        PyErr_SetRaisedException(error);
+        replace_raised(Cause::replaced, [&](PyObject*) {
+            raise_rows_type(class_name, state);
+            return PyErr_GetRaisedException();
+        });
         return false;
     }
     held_ = true;

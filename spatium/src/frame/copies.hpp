@@ -32,7 +32,6 @@
 // can call rebuild with anything, so both check what they are given.
 
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -42,6 +41,7 @@
 
 #include "frame/convert.hpp"
 #include "frame/failure.hpp"
+#include "frame/lazy.hpp"
 #include "frame/name.hpp"
 #include "frame/object.hpp"
 #include "frame/python.hpp"
@@ -106,9 +106,9 @@ struct CopyDef {
     PyObject* (*state)(PyObject* object);
     // A new instance from a state, or null with an error set.
     PyObject* (*rebuild)(PyObject* state);
-    std::atomic<PyObject*> reduction{nullptr};
-    std::atomic<PyObject*> rebuild_method{nullptr};  // reduction.rebuild, the one every reduction names
-    PyMutex making{};
+    // reduction.rebuild, the one every reduction names; it holds the
+    // reduction (its __self__), so the two are published as one.
+    Lazy<> rebuild_method;
 };
 
 // copyreg.pickle(type, the reduction of `def`), the reduction being made on

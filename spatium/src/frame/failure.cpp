@@ -2,20 +2,24 @@
 // return, the in-use conflicts, and the internal-failure exception with the
 // translation of escaping C++ exceptions.
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
 #include "frame/failure.hpp"
+#include "frame/lazy.hpp"
 #include "frame/ref.hpp"
 
 namespace spatium::frame {
 
 namespace {
 
-std::atomic<PyObject*> internal_failure_type{nullptr};
-PyMutex internal_failure_building{};
+Lazy<> internal_failure_type;
 
+// Not "spatium.InternalFailure", though spatium is the module that raises it:
+// the class is no attribute of spatium or of any module, and a name under
+// spatium would send a reader of a traceback looking for one, where this
+// name says it belongs to the native code. It is the name every traceback
+// prints, type(e).__module__ gives and the documentation shows, so it stays.
 constexpr const char internal_failure_name[] = "spatium_native.InternalFailure";
 constexpr const char internal_failure_doc[] =
     "Raised when the native code of the spatium module fails internally.\n"
@@ -26,16 +30,9 @@ constexpr const char generic_failure_message[] = "internal failure in spatium";
 
 // The class, made once and kept for the rest of the process.
 PyObject* get_internal_failure_type() {
-    if (PyObject* t = internal_failure_type.load(std::memory_order_acquire)) return t;
-    PyMutex_Lock(&internal_failure_building);
-    PyObject* t = internal_failure_type.load(std::memory_order_acquire);
-    if (t == nullptr) {
-        t = PyErr_NewExceptionWithDoc(internal_failure_name, internal_failure_doc,
-                                      PyExc_BaseException, nullptr);
-        if (t != nullptr) internal_failure_type.store(t, std::memory_order_release);
-    }
-    PyMutex_Unlock(&internal_failure_building);
-    return t;
+    return internal_failure_type.get([] {
+        return PyErr_NewExceptionWithDoc(internal_failure_name, internal_failure_doc, PyExc_BaseException, nullptr);
+    });
 }
 
 PyObject* exception_type(Exception e) {

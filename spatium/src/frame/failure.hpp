@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "frame/python.hpp"
+#include "frame/ref.hpp"
 #include "geomcore/failure.hpp"
 
 namespace spatium::frame {
@@ -37,6 +38,33 @@ struct Failure {
 [[gnu::cold]] void raise_borrowed();
 
 [[gnu::cold]] void translate_current_exception();
+
+// What becomes the __cause__ of an exception raised in place of the one set.
+enum class Cause {
+    replaced,        // the replaced exception itself (raise ... from replaced)
+    replaced_cause,  // the replaced exception's own __cause__, if any: a rewording of it
+};
+
+// Raises `make(replaced)` in place of the exception set, whose reference
+// `make` borrows, with the __cause__ that `cause` says. `make` returns a new
+// exception, or null with the error of making it set, which then stands in
+// place of both.
+template <class Make>
+void replace_raised(Cause cause, Make&& make) {
+    // Each reference is handed on as soon as it is taken: PyException_SetCause
+    // and PyErr_SetRaisedException take theirs over, and
+    // PyException_GetCause gives a new one.
+    Ref replaced(PyErr_GetRaisedException());
+    PyObject* replacement = make(replaced.get());
+    if (replacement == nullptr) return;
+    if (cause == Cause::replaced) {
+        PyException_SetCause(replacement, replaced.release());
+    } else if (PyObject* its_cause = PyException_GetCause(replaced.get())) {
+        PyException_SetCause(replacement, its_cause);
+    }
+    replaced = Ref();
+    PyErr_SetRaisedException(replacement);
+}
 
 template <class R, class F>
 inline R guarded(R error_value, F&& body) noexcept {

@@ -5,10 +5,11 @@
 // export holds it, and with it the rows, not the instance's current state.
 //
 // The rows are taken under the instance's lock, which every member that
-// changes it holds (members.hpp), and not under a use: a view is a snapshot
-// of what the instance holds at that moment, so it need not wait for a call
-// that reads the instance, and a request never fails with an in-use error,
-// which a consumer such as numpy would take for "no buffer" and carry on.
+// changes it holds (LockOf, arguments.hpp), and not under a use: a view is a
+// snapshot of what the instance holds at that moment, so it need not wait
+// for a call that reads the instance, and a request never fails with an
+// in-use error, which a consumer such as numpy would take for "no buffer"
+// and carry on.
 //
 // Every request a consumer may make is answered as the standard read-only
 // exporters answer it: a writable request is refused with BufferError; the

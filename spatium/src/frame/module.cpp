@@ -123,17 +123,9 @@ bool attach_submodule(PyObject* parent, Submodule& sub) {
                      sub.def->m_name);
         return false;
     }
-    PyObject* module = sub.cell.load(std::memory_order_acquire);
-    if (module == nullptr) {
-        PyMutex_Lock(&sub.building);
-        module = sub.cell.load(std::memory_order_acquire);
-        if (module == nullptr) {
-            module = build_submodule(sub.def);  // kept in the cell for the rest of the process
-            if (module != nullptr) sub.cell.store(module, std::memory_order_release);
-        }
-        PyMutex_Unlock(&sub.building);
-        if (module == nullptr) return false;
-    }
+    // Kept in the cell for the rest of the process.
+    PyObject* module = sub.cell.get([&] { return build_submodule(sub.def); });
+    if (module == nullptr) return false;
     const Ref name(PyModule_GetNameObject(module));
     if (!name) return false;
     const char* text = PyUnicode_AsUTF8(name.get());

@@ -7,8 +7,13 @@
 #include <span>
 #include <string_view>
 
+#include "frame/arguments.hpp"
+#include "frame/bind.hpp"
+#include "frame/callable.hpp"
 #include "frame/copies.hpp"
-#include "frame/members.hpp"
+#include "frame/failure.hpp"
+#include "frame/lazy.hpp"
+#include "frame/member.hpp"
 #include "frame/object.hpp"
 #include "frame/python.hpp"
 #include "frame/records.hpp"
@@ -43,8 +48,7 @@ bool add_class(PyObject* module) {
 struct Submodule {
     PyModuleDef* def;
     std::atomic<std::int64_t> interpreter{-1};
-    std::atomic<PyObject*> cell{nullptr};
-    PyMutex building{};
+    Lazy<> cell;
 };
 
 bool attach_submodule(PyObject* parent, Submodule& sub);

@@ -5,12 +5,12 @@
 // its Python class name and its definition (the class file's member table).
 // An instance is the object header, the core value stored by value, and the
 // in-use marker. Type objects are built once per process and then reached
-// through a cached pointer.
+// through a cached pointer (a Lazy, lazy.hpp).
 
-#include <atomic>
 #include <memory>
 #include <type_traits>
 
+#include "frame/lazy.hpp"
 #include "frame/name.hpp"
 #include "frame/python.hpp"
 #include "frame/ref.hpp"
@@ -38,24 +38,22 @@ struct Instance {
 
 template <class T>
 struct TypeCache {
-    static inline std::atomic<PyTypeObject*> type{nullptr};
-    static inline PyMutex building{};
+    static constinit inline Lazy<PyTypeObject> type;
 };
 
-// Builds the type object once (later callers wait for the first), or returns
-// nullptr with the creation error set.
-PyTypeObject* ready_type(const ClassDef& def, std::atomic<PyTypeObject*>& cache, PyMutex& building);
+// The type object from `cache`, built and published there if it is not yet
+// (lazy.hpp), or nullptr with the creation error set.
+PyTypeObject* ready_type(const ClassDef& def, Lazy<PyTypeObject>& cache);
 
 // For a type needed outside the import (a result of a class whose type does
 // not exist yet): a creation error goes to the unraisable hook and the
 // internal-failure exception is raised instead.
-PyTypeObject* ready_type_for_use(const ClassDef& def, std::atomic<PyTypeObject*>& cache,
-                                 PyMutex& building);
+PyTypeObject* ready_type_for_use(const ClassDef& def, Lazy<PyTypeObject>& cache);
 
 template <BoundClass T>
 PyTypeObject* type_object() {
-    if (PyTypeObject* t = TypeCache<T>::type.load(std::memory_order_acquire)) return t;
-    return ready_type(Bound<T>::definition(), TypeCache<T>::type, TypeCache<T>::building);
+    if (PyTypeObject* t = TypeCache<T>::type.peek()) return t;
+    return ready_type(Bound<T>::definition(), TypeCache<T>::type);
 }
 
 // The classes are final (no Py_TPFLAGS_BASETYPE), so an instance is an
@@ -64,7 +62,7 @@ PyTypeObject* type_object() {
 template <BoundClass T>
 bool is_instance(PyObject* o) {
     // No instance can exist before its type, so an unbuilt type means "no".
-    PyTypeObject* t = TypeCache<T>::type.load(std::memory_order_acquire);
+    PyTypeObject* t = TypeCache<T>::type.peek();
     return t != nullptr && Py_IS_TYPE(o, t);
 }
 
@@ -109,9 +107,9 @@ template <BoundClass T>
 // is allocate_instance<T>, called here directly.)
 template <BoundClass T>
 [[gnu::always_inline]] inline PyObject* wrap(T value) {
-    PyTypeObject* t = TypeCache<T>::type.load(std::memory_order_acquire);
+    PyTypeObject* t = TypeCache<T>::type.peek();
     if (t == nullptr) [[unlikely]] {
-        t = ready_type_for_use(Bound<T>::definition(), TypeCache<T>::type, TypeCache<T>::building);
+        t = ready_type_for_use(Bound<T>::definition(), TypeCache<T>::type);
         if (t == nullptr) return nullptr;
     }
     PyObject* o = allocate_instance<T>(t, 0);

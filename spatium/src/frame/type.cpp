@@ -1,4 +1,4 @@
-// Type objects built from class tables (members.hpp): each member's slots
+// Type objects built from class tables (member.hpp): each member's slots
 // and method and property entries, the slots shared by several members, the
 // instance slots, then the type from its spec, once per process.
 
@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/members.hpp"
+#include "frame/failure.hpp"
+#include "frame/member.hpp"
+#include "frame/object.hpp"
+#include "frame/ref.hpp"
+#include "frame/slots.hpp"
+#include "frame/type_slots.hpp"
 
 namespace spatium::frame {
 
@@ -25,11 +30,6 @@ PyObject* sequence_item(PyObject* self, Py_ssize_t position) {
     const Ref index(PyLong_FromSsize_t(position));
     if (!index) return nullptr;
     return Py_TYPE(self)->tp_as_mapping->mp_subscript(self, index.get());
-}
-
-template <class F>
-void* slot_pointer(F* f) {
-    return reinterpret_cast<void*>(f);
 }
 
 // What the members of a class table contribute to its type, in table order.
@@ -121,13 +121,10 @@ void add_instance_slots(std::vector<PyType_Slot>& slots, const ClassDef& def) {
 // RuntimeError "An error occurred while initializing class ..." in place of
 // the error set, which becomes its __cause__.
 [[gnu::cold]] void raise_initialization_error(const char* class_name) {
-    // Each reference is handed on as soon as it is taken: SetCause and
-    // SetRaisedException take theirs over.
-    PyObject* cause = PyErr_GetRaisedException();
-    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name);
-    PyObject* error = PyErr_GetRaisedException();
-    PyException_SetCause(error, cause);
-    PyErr_SetRaisedException(error);
+    replace_raised(Cause::replaced, [&](PyObject*) {
+        PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name);
+        return PyErr_GetRaisedException();
+    });
 }
 
 PyTypeObject* build_type(const ClassDef& def) {
@@ -159,22 +156,18 @@ PyTypeObject* build_type(const ClassDef& def) {
 
 }  // namespace
 
-PyTypeObject* ready_type(const ClassDef& def, std::atomic<PyTypeObject*>& cache, PyMutex& building) {
-    // PyMutex_Lock lets go of the interpreter while it waits, so a thread that
-    // finds the type being built cannot deadlock the builder.
-    PyMutex_Lock(&building);
-    PyTypeObject* type = cache.load(std::memory_order_acquire);
-    if (type == nullptr) {
-        type = guarded<PyTypeObject*>(nullptr, [&] { return build_type(def); });
-        if (type != nullptr) cache.store(type, std::memory_order_release);
-    }
-    PyMutex_Unlock(&building);
-    return type;
+PyTypeObject* ready_type(const ClassDef& def, Lazy<PyTypeObject>& cache) {
+    // A type that lost the race to another thread's (lazy.hpp) is released,
+    // but its method and property tables are kept: a type is in a reference
+    // cycle of its own, so only the collector frees it, at a time nothing
+    // here learns, and until then gc.get_objects() reaches it and its
+    // methods. That is a few hundred bytes for each thread that loses, once
+    // per class and process.
+    return cache.get([&] { return guarded<PyTypeObject*>(nullptr, [&] { return build_type(def); }); });
 }
 
-PyTypeObject* ready_type_for_use(const ClassDef& def, std::atomic<PyTypeObject*>& cache,
-                                 PyMutex& building) {
-    PyTypeObject* type = ready_type(def, cache, building);
+PyTypeObject* ready_type_for_use(const ClassDef& def, Lazy<PyTypeObject>& cache) {
+    PyTypeObject* type = ready_type(def, cache);
     if (type == nullptr) {
         PyErr_WriteUnraisable(nullptr);
         const std::string message = std::string("failed to create type object for `") + def.name + "`";
