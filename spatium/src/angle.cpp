@@ -75,6 +75,8 @@ constexpr frame::Member degrees_members[] = {
     D::copies(),
 };
 
+constexpr frame::ClassOptions angle_options{.invalid_compareop_is_internal = true};
+
 }  // namespace
 
 // The published API records of the class and its members.
@@ -86,12 +88,12 @@ SPATIUM_PUBLISH_RECORDS(frame::class_records<geomcore::AngleDegrees, degrees_mem
 namespace spatium::frame {
 
 const ClassDef& Bound<geomcore::AngleRadians>::definition() {
-    static constexpr ClassDef def = define<geomcore::AngleRadians, radians_members>();
+    static constexpr ClassDef def = define<geomcore::AngleRadians, radians_members, angle_options>();
     return def;
 }
 
 const ClassDef& Bound<geomcore::AngleDegrees>::definition() {
-    static constexpr ClassDef def = define<geomcore::AngleDegrees, degrees_members>();
+    static constexpr ClassDef def = define<geomcore::AngleDegrees, degrees_members, angle_options>();
     return def;
 }
 

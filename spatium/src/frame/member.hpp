@@ -69,6 +69,10 @@ struct ClassOptions {
     // the rule of every operator, NotImplemented. (A receiver whose use
     // cannot be taken answers NotImplemented in every class.)
     bool operand_in_use_is_internal = false;
+    // An operator code outside the six comparisons raises the
+    // internal-failure exception "invalid compareop" instead of answering
+    // NotImplemented.
+    bool invalid_compareop_is_internal = false;
 };
 
 struct ClassDef {

@@ -105,6 +105,10 @@ template <class T, const auto& Table, ClassOptions Options>
             case Py_GE: return compare<T, Table, Options, Kind::ge>(self, other);
             default: break;
         }
+        if constexpr (Options.invalid_compareop_is_internal) {
+            raise_internal("invalid compareop", std::source_location::current());
+            return nullptr;
+        }
         Py_RETURN_NOTIMPLEMENTED;
     });
 }
