@@ -1,7 +1,8 @@
 """Where the comparison slot of one class differs from the others': the
 comparisons of Vec3d and Quat raise the internal-failure exception when the
 operand has the class but its use cannot be taken, where every other class
-answers NotImplemented.
+answers NotImplemented; and the angles' raise it for an operator code outside
+the six comparisons, which only C code calling the slot can pass.
 
 No member of a class with such comparisons takes a use that Python code could
 meet (their only exclusive use is a property's store, which runs no Python
@@ -102,3 +103,40 @@ def test_a_receiver_in_use_answers_not_implemented(receiver, operand, raises):
 def test_an_operand_of_another_class_answers_not_implemented(receiver, operand, raises):
     assert type(receiver).__eq__(receiver, 3) is NotImplemented
     assert (receiver == 3) is False
+
+
+def richcompare_slot(cls):
+    """The class's comparison slot, called as C code calls it: the operator
+    code is passed as it is, with no check by the interpreter."""
+    tp_richcompare = 67  # typeslots.h
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+    address = get_slot(cls, tp_richcompare)
+    assert address, f"{cls.__name__} has no comparison slot"
+    return ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_int)(address)
+
+
+# (receiver, an operand equal to it, whether an unknown code is its caller's failure)
+UNKNOWN_CODE_CASES = [
+    pytest.param(AngleRadians(1.5), AngleRadians(1.5), True, id="AngleRadians"),
+    pytest.param(AngleDegrees(90), AngleDegrees(90), True, id="AngleDegrees"),
+    pytest.param(Vec3d(1, 2, 3), Vec3d(1, 2, 3), False, id="Vec3d"),
+    pytest.param(Quat(1, 2, 3, 4), Quat(1, 2, 3, 4), False, id="Quat"),
+    pytest.param(geometry.Circle(Vec3d(0, 0, 0), 2.0, Vec3d(0, 0, 1)),
+                 geometry.Circle(Vec3d(0, 0, 0), 2.0, Vec3d(0, 0, 1)), False, id="Circle"),
+]
+
+
+@pytest.mark.parametrize("code", [-1, 6, 1 << 20])
+@pytest.mark.parametrize("receiver, operand, raises", UNKNOWN_CODE_CASES)
+def test_an_unknown_operator_code_fails_only_the_angles_comparison(receiver, operand, raises, code, capfd):
+    slot = richcompare_slot(type(receiver))
+    assert slot(receiver, operand, 2) is True  # the slot as called, with Py_EQ
+    if raises:
+        with pytest.raises(BaseException) as caught:
+            slot(receiver, operand, code)
+        assert type(caught.value).__name__ == "InternalFailure"
+        assert caught.value.args == ("invalid compareop",)
+        assert "invalid compareop" in capfd.readouterr().err
+    else:
+        assert slot(receiver, operand, code) is NotImplemented

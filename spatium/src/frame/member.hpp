@@ -71,7 +71,9 @@ struct ClassOptions {
     bool operand_in_use_is_internal = false;
     // An operator code outside the six comparisons raises the
     // internal-failure exception "invalid compareop" instead of answering
-    // NotImplemented.
+    // NotImplemented: the angles' rule. The interpreter never passes such a
+    // code, but C code calling the slot can, and for the angles that is a
+    // caller's broken precondition, not an operand to decline.
     bool invalid_compareop_is_internal = false;
 };
 
