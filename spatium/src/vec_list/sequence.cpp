@@ -93,16 +93,13 @@ std::string not_floating_note(const Py_buffer& view) {
 
 // The TypeError set, its text followed by `note`, its cause kept.
 [[gnu::cold, gnu::noinline]] void add_note(const std::string& note) {
-    const Ref raised(PyErr_GetRaisedException());
-    const Ref text(PyObject_Str(raised.get()));
-    if (!text) return;
-    const Ref message(PyUnicode_FromFormat("%U%s", text.get(), note.c_str()));
-    if (!message) return;
-    PyObject* replacement = PyObject_CallOneArg(PyExc_TypeError, message.get());
-    if (replacement == nullptr) return;
-    // PyException_SetCause takes over the reference GetCause gave.
-    if (PyObject* cause = PyException_GetCause(raised.get())) PyException_SetCause(replacement, cause);
-    PyErr_SetRaisedException(replacement);  // which takes the reference over
+    replace_raised(Cause::replaced_cause, [&](PyObject* raised) -> PyObject* {
+        const Ref text(PyObject_Str(raised));
+        if (!text) return nullptr;
+        const Ref message(PyUnicode_FromFormat("%U%s", text.get(), note.c_str()));
+        if (!message) return nullptr;
+        return PyObject_CallOneArg(PyExc_TypeError, message.get());
+    });
 }
 
 // A buffer view, released when it goes out of scope.
