@@ -188,9 +188,20 @@ build: .venv/ready
 # Every benchmark suite in one run on this machine, which the report's header
 # names; writes benchmarks/report.md, its plots and results.json together. The
 # packages only the benchmarks use (valgrind's callgrind among them) are
-# installed first (once).
+# installed first (once). The threads suite's scalar loops also run under a
+# free-threaded interpreter that imports a spatium built for it: the one
+# SPATIUM_FT_PYTHON names, else .venv-ft's where make test-ft made it (with
+# the module make test-ft last installed there). tools/ft makes either one
+# visible inside the build environment, which otherwise starts with a clean
+# environment and sees only the checkout.
 bench: build bench-packages
+ifneq ($(SPATIUM_FT_PYTHON),)
+	$(FT) run $(PYTHON) benchmarks/report.py
+else ifneq ($(wildcard .venv-ft/bin/python),)
+	$(FT) run env SPATIUM_FT_PYTHON=.venv-ft/bin/python $(PYTHON) benchmarks/report.py
+else
 	$(RUN) $(PYTHON) benchmarks/report.py
+endif
 
 bench-packages: .venv/ready
 	$(EXTRA) tools/packages-bench.txt

@@ -321,12 +321,17 @@ TEST_F(Pool, AForkWaitsForTheWorkInFlightAndTheChildHasThePool) {
     constexpr std::size_t n = 48 * pool::grain;
     std::atomic<std::size_t> done_elements{0};
     std::atomic<bool> started{false};
+    std::atomic<bool> forked{false};
     std::thread in_flight([&] {
         pool::for_ranges(n, Work::heavy, [&](std::size_t begin, std::size_t end) {
             started = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             done_elements += end - begin;
         });
+        // Not ended before the fork is: a thread that has ended and is not
+        // joined yet would be the child's copy of an unjoined thread, which
+        // ThreadSanitizer reports as leaked when the child exits.
+        while (!forked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     while (!started) std::this_thread::yield();
     std::atomic<bool> late_right{false};
@@ -342,6 +347,7 @@ TEST_F(Pool, AForkWaitsForTheWorkInFlightAndTheChildHasThePool) {
         if (!sums_right(pooled_size) || !sums_right(pooled_size)) _exit(1);
         _exit(leaves.load() == before + 2 && pool::size().running == pool::size().wanted ? 0 : 2);
     }
+    forked = true;
     ASSERT_GT(child, 0);
     EXPECT_EQ(geomcore::testing::wait_for_child(child, std::chrono::seconds(30)), 0);
     in_flight.join();
