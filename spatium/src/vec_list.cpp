@@ -91,7 +91,6 @@ constexpr bool in_table(std::string_view member) {
             if (member == "copies") return true;
             continue;
         }
-        if (m.name == nullptr) continue;
         std::size_t i = 0;
         while (i < member.size() && m.name[i] == member[i]) ++i;
         if (i == member.size() && m.name[i] == '\0') return true;

@@ -209,7 +209,7 @@ struct CopyEntry {
         });
     }
 
-    static constinit inline CopyDef def{Bound<T>::name.c_str(), &state, &rebuild};
+    static constinit inline CopyDef def{Bound<T>::name.c_str(), &state, &rebuild, {}};
 };
 
 }  // namespace spatium::frame
