@@ -22,7 +22,7 @@ namespace {
 // pickle never names a helper type.
 struct HelperType {
     PyType_Spec spec;
-    Lazy<PyTypeObject> type;
+    Lazy<PyTypeObject> type{};
 
     PyTypeObject* get() {
         return type.get([&] { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec)); });
@@ -34,7 +34,7 @@ struct HelperType {
 struct Library {
     const char* module;
     const char* name;
-    Lazy<> function;
+    Lazy<> function{};
 
     PyObject* get() {
         return function.get([&] { return PyImport_ImportModuleAttrString(module, name); });

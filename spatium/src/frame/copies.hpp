@@ -108,7 +108,7 @@ struct CopyDef {
     PyObject* (*rebuild)(PyObject* state);
     // reduction.rebuild, the one every reduction names; it holds the
     // reduction (its __self__), so the two are published as one.
-    Lazy<> rebuild_method;
+    Lazy<> rebuild_method{};
 };
 
 // copyreg.pickle(type, the reduction of `def`), the reduction being made on
@@ -209,7 +209,7 @@ struct CopyEntry {
         });
     }
 
-    static constinit inline CopyDef def{Bound<T>::name.c_str(), &state, &rebuild, {}};
+    static constinit inline CopyDef def{Bound<T>::name.c_str(), &state, &rebuild};
 };
 
 }  // namespace spatium::frame

@@ -48,7 +48,7 @@ bool add_class(PyObject* module) {
 struct Submodule {
     PyModuleDef* def;
     std::atomic<std::int64_t> interpreter{-1};
-    Lazy<> cell;
+    Lazy<> cell{};
 };
 
 bool attach_submodule(PyObject* parent, Submodule& sub);
