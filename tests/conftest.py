@@ -44,6 +44,15 @@ WARMUP_ROUNDS = 5
 MEASURED_ROUNDS = 4
 
 
+def pytest_configure(config):
+    # make test PYTEST_ARGS='...' hands its arguments to this run in
+    # PYTEST_ADDOPTS, which pytest has read by now. The runs of pytest that
+    # the suite starts in subprocesses (test_levels.py) name their own tests:
+    # inheriting these too, a run of test_levels.py by name would start
+    # itself again in every child, without end.
+    os.environ.pop("PYTEST_ADDOPTS", None)
+
+
 def pytest_addoption(parser):
     parser.addoption("--check-leaks", action="store_true", help="fail tests that leak references or memory")
 
