@@ -13,16 +13,13 @@ from hypothesis import strategies as st
 import noted
 import reference as ref
 from spatium import Quat, Vec3d, VecList
+from values import from_bits
 
 nan, inf = math.nan, math.inf
 
 # Long enough for the pool (see test_vec_list_pool.py).
 # Long enough for an import from an array and an extend to run on the pool.
 LARGE = noted.pool_from("__new__", "extend")
-
-
-def from_bits(bits):
-    return struct.unpack("<d", struct.pack("<Q", bits))[0]
 
 
 # Components whose bits a copy must keep: NaNs of both signs with payloads

@@ -10,7 +10,8 @@ import pytest
 
 import noted
 from spatium import AngleRadians, Quat, Vec3d, VecList
-from vec_lists import LARGE, from_bits, limits_address_space
+from values import from_bits
+from vec_lists import LARGE, limits_address_space
 
 # ---- processes --------------------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@ import pytest
 import noted
 import reference as ref
 from spatium import Quat, Vec3d, VecList
+from values import from_bits
 
 nan, inf = float("nan"), float("inf")
 
@@ -58,10 +59,6 @@ def assert_raw_bits(got, expected):
     """All 64 bits of every float, NaN signs and payloads included."""
     got_bits, expected_bits = ref.raw_bits(got), ref.raw_bits(expected)
     assert got_bits == expected_bits, f"{got!r} != {expected!r}"
-
-
-def from_bits(bits):
-    return struct.unpack("<d", struct.pack("<Q", bits))[0]
 
 
 def sample(n, seed=1):
